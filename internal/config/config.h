@@ -1,0 +1,57 @@
+#pragma once
+
+// Process settings: a three-layer store (environment, YAML file, defaults) with case-insensitive
+// dotted keys, the IdsConfig record built from it once at start-up, and a watcher that re-applies
+// the log level when the file changes.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result/result.h"
+
+namespace ids::config {
+
+struct IdsConfig {
+  std::string KafkaHostTopic;
+  std::string KafkaDruidTopic;
+  std::string KafkaBroker;
+  int32_t KafkaConsumerTimeout = 0;
+  std::string KafkaConsumerGroupId;
+  int64_t KafkaConsumerRetry = 0;
+  std::string SslKeyFile;
+  std::string SslCertificateFile;
+  std::string SslTruststoreFile;
+  std::string DruidUrl;
+  std::string DruidEndpoint;
+  std::string DruidCaPath;
+  std::string DruidQueryContextId;
+  bool CacheEnabled = false;
+  uint64_t CacheSize = 0;
+  int64_t CacheTTL = 0;
+  std::string LogLevel;
+  uint32_t NumThread = 0;
+  int64_t EventTimeToleranceInSec = 0;
+  std::string SiteServiceName;
+  std::string SiteServicePort;
+  std::string SiteServiceBasePath;
+};
+
+class Settings;  // defined in settings.h
+
+// The process-wide settings store.
+Settings& Store();
+
+// Finds and reads the configuration file, turns on defaults, environment overrides and the
+// watcher. An unreadable file ends the process (fatal "Not able to read config.").
+void Load(std::string_view dir, std::string_view name);
+
+// Builds the record from the store and makes it the current configuration.
+IdsConfig LoadConfig();
+
+// The record LoadConfig built last (an empty record before that). Never changes afterwards.
+std::shared_ptr<const IdsConfig> CurrentConfig();
+
+}  // namespace ids::config

@@ -1,0 +1,244 @@
+#include "internal/utils/go_format.h"
+
+#include <fmt/format.h>
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace ids::utils {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 for an invalid byte.
+size_t DecodeRune(std::string_view s, size_t i, char32_t& rune) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    rune = b0;
+    return 1;
+  }
+  size_t len = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, rune = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, rune = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, rune = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (b & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Close to Go's unicode.IsPrint for the characters log text carries: controls, separators other
+// than the blank, and format characters are not printable.
+bool IsPrintable(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r < 0xA1 || r == 0xAD) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  return true;
+}
+
+void AppendUnicodeEscape(std::string& out, char32_t r) {
+  if (r <= 0xFFFF) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+  } else {
+    out += "\\U";
+    for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+  }
+}
+
+void AppendBadVerb(std::string& out, char verb, const FmtArg& arg) {
+  out += "%!";
+  out += verb;
+  out += '(';
+  out += arg.TypeName();
+  out += '=';
+  arg.Append(out, 'v');
+  out += ')';
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    char32_t r = 0;
+    const size_t len = DecodeRune(text, i, r);
+    if (len == 0) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+      ++i;
+      continue;
+    }
+    switch (r) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (IsPrintable(r)) {
+          out.append(text.substr(i, len));
+        } else if (r < 0x80) {
+          out += "\\x";
+          out += kHex[(r >> 4) & 0xF];
+          out += kHex[r & 0xF];
+        } else {
+          AppendUnicodeEscape(out, r);
+        }
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+namespace go_format_detail {
+
+bool AppendBool(std::string& out, bool v, char verb) {
+  if (verb != 'v' && verb != 't') return false;
+  out += v ? "true" : "false";
+  return true;
+}
+
+bool AppendSigned(std::string& out, int64_t v, char verb) {
+  if (verb != 'v' && verb != 'd') return false;
+  std::array<char, 24> buf{};
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out.append(buf.data(), res.ptr);
+  return true;
+}
+
+bool AppendUnsigned(std::string& out, uint64_t v, char verb) {
+  if (verb != 'v' && verb != 'd') return false;
+  std::array<char, 24> buf{};
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out.append(buf.data(), res.ptr);
+  return true;
+}
+
+bool AppendDouble(std::string& out, double v, char verb) {
+  if (verb != 'v') return false;
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else {
+    // Go's %v: shortest form, exponent form for large or tiny magnitudes.
+    const double mag = std::fabs(v);
+    if (mag != 0 && (mag < 1e-4 || mag >= 1e21)) {
+      out += fmt::format("{:e}", v);
+    } else {
+      out += fmt::format("{}", v);
+    }
+  }
+  return true;
+}
+
+bool AppendText(std::string& out, std::string_view v, char verb) {
+  if (verb == 'v' || verb == 's') {
+    out.append(v);
+    return true;
+  }
+  if (verb == 'q') {
+    AppendQuoted(out, v);
+    return true;
+  }
+  return false;
+}
+
+void AppendNil(std::string& out) { out += "<nil>"; }
+
+}  // namespace go_format_detail
+
+void GoSprintf(std::string& out, std::string_view tmpl, std::span<const FmtArg> args) {
+  size_t next = 0;
+  size_t i = 0;
+  while (i < tmpl.size()) {
+    const size_t pct = tmpl.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(tmpl.substr(i));
+      break;
+    }
+    out.append(tmpl.substr(i, pct - i));
+    i = pct + 1;
+    // Flags and width are accepted and ignored: the service's templates use none.
+    while (i < tmpl.size() &&
+           std::string_view("+-# 0123456789.").find(tmpl[i]) != std::string_view::npos) {
+      ++i;
+    }
+    if (i >= tmpl.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    const char verb = tmpl[i++];
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= args.size()) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    const FmtArg& arg = args[next++];
+    const size_t mark = out.size();
+    if (!arg.Append(out, verb)) {
+      out.resize(mark);
+      AppendBadVerb(out, verb, arg);
+    }
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < args.size(); ++k) {
+      if (k > next) out += ", ";
+      out += args[k].TypeName();
+      out += '=';
+      args[k].Append(out, 'v');
+    }
+    out += ')';
+  }
+}
+
+}  // namespace ids::utils

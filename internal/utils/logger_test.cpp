@@ -1,0 +1,247 @@
+#include "internal/utils/logger.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ids::utils {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+// Sets TZ for one test and restores it afterwards.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedZone() {
+    if (old_.empty()) {
+      ::unsetenv("TZ");
+    } else {
+      ::setenv("TZ", old_.c_str(), 1);
+    }
+    ::tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+// A logger writing into a temporary file that the test reads back.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    char name[] = "/tmp/ids-logger-XXXXXX";
+    fd_ = ::mkstemp(name);
+    ::unlink(name);
+  }
+  ~CapturedLog() { ::close(fd_); }
+  int fd() const { return fd_; }
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    off_t pos = 0;
+    for (ssize_t n; (n = ::pread(fd_, buf, sizeof buf, pos)) > 0; pos += n) {
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::string text = Text();
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// 2026-03-04T07:05:03.007Z
+const system_clock::time_point kWhen =
+    system_clock::time_point(seconds(1772607903)) + milliseconds(7);
+
+TEST(LoggerLineTest, TimeAndZoneForms) {
+  struct Case {
+    const char* tz;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTC0", "2026-03-04T07:05:03.007Z"},
+      {"XXX-2", "2026-03-04T09:05:03.007+0200"},
+      {"XXX+5:30", "2026-03-04T01:35:03.007-0530"},
+      {"Europe/Berlin", "2026-03-04T08:05:03.007+0100"},
+  };
+  for (const auto& c : cases) {
+    ScopedZone zone(c.tz);
+    std::string out;
+    AppendLogTime(out, kWhen);
+    EXPECT_EQ(out, c.want) << c.tz;
+  }
+  ScopedZone utc("UTC0");
+  std::string whole_second;
+  AppendLogTime(whole_second, system_clock::time_point(seconds(1772607903)));
+  EXPECT_EQ(whole_second, "2026-03-04T07:05:03.000Z");
+}
+
+TEST(LoggerLineTest, LevelColoursCallerAndMessage) {
+  ScopedZone zone("XXX-2");
+  struct Case {
+    Level level;
+    const char* coloured;
+  };
+  const Case cases[] = {
+      {Level::Debug, "\x1b[35mDEBUG\x1b[0m"}, {Level::Info, "\x1b[34mINFO\x1b[0m"},
+      {Level::Warn, "\x1b[33mWARN\x1b[0m"},   {Level::Error, "\x1b[31mERROR\x1b[0m"},
+      {Level::Panic, "\x1b[31mPANIC\x1b[0m"}, {Level::Fatal, "\x1b[31mFATAL\x1b[0m"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeLine(kWhen, c.level, "server/ids_server.cpp:12", "hello"),
+              std::string("2026-03-04T09:05:03.007+0200\t") + c.coloured +
+                  "\tserver/ids_server.cpp:12\thello\n");
+  }
+  EXPECT_EQ(EncodeLine(kWhen, Level::Info, "a.cpp:1", "first\nsecond"),
+            "2026-03-04T09:05:03.007+0200\t\x1b[34mINFO\x1b[0m\ta.cpp:1\tfirst\nsecond\n");
+}
+
+TEST(LoggerLineTest, CallerForms) {
+  EXPECT_EQ(CallerText("/work/main/internal/app/server/ids_server.cpp", 42),
+            "server/ids_server.cpp:42");
+  EXPECT_EQ(CallerText("server/ids_server.cpp", 7), "server/ids_server.cpp:7");
+  EXPECT_EQ(CallerText("ids_server.cpp", 7), "ids_server.cpp:7");
+  EXPECT_EQ(CallerText("/ids_server.cpp", 7), "/ids_server.cpp:7");
+  EXPECT_EQ(CallerText("", 7), "undefined");
+}
+
+TEST(LoggerTest, CallerIsTheLoggingLine) {
+  CapturedLog out;
+  IdsLogger logger(Level::Info, out.fd());
+  const auto line = std::source_location::current().line() + 1;
+  logger.Info("where %v", 1);
+  EXPECT_THAT(out.Text(), testing::HasSubstr("\tutils/logger_test.cpp:" + std::to_string(line) +
+                                             "\twhere 1\n"));
+}
+
+TEST(LoggerTest, LevelNames) {
+  struct Case {
+    const char* name;
+    Level want;
+  };
+  const Case cases[] = {{"DEBUG", Level::Debug}, {"INFO", Level::Info},   {"WARN", Level::Warn},
+                        {"ERROR", Level::Error}, {"FATAL", Level::Fatal}, {"debug", Level::Info},
+                        {"PANIC", Level::Info},  {"", Level::Info},       {"Warn", Level::Info}};
+  for (const auto& c : cases) EXPECT_EQ(LevelFromName(c.name), c.want) << c.name;
+}
+
+TEST(LoggerTest, ThresholdFiltersLines) {
+  CapturedLog out;
+  IdsLogger logger(Level::Warn, out.fd());
+  logger.Debug("d");
+  logger.Info("i");
+  logger.Warn("w %d", 1);
+  logger.Error("e %s", "x");
+  const auto lines = out.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], testing::EndsWith("\tw 1"));
+  EXPECT_THAT(lines[1], testing::EndsWith("\te x"));
+  EXPECT_FALSE(logger.Enabled(Level::Info));
+  EXPECT_TRUE(logger.Enabled(Level::Error));
+}
+
+TEST(LoggerTest, InitAndLevelChanges) {
+  CapturedLog out;
+  InitLogger("PANIC", out.fd());
+  SetLogLevel("debug");  // lower case is not a level name: info
+  Log().Debug("hidden");
+  SetLogLevel("ERROR");
+  SetLogLevel("DEBUG");  // the change line obeys the old threshold (error): not written
+  Log().Debug("shown %v", 2);
+  const auto lines = out.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[0], testing::EndsWith("\tlogger initialized with level: info"));
+  EXPECT_THAT(lines[1], testing::EndsWith("\tSetting log level to: info"));
+  EXPECT_THAT(lines[2], testing::EndsWith("\tSetting log level to: error"));
+  EXPECT_THAT(lines[3], testing::EndsWith("\tshown 2"));
+}
+
+TEST(LoggerTest, PanicUnwindsEvenWhenItsLineIsFiltered) {
+  CapturedLog out;
+  IdsLogger logger(Level::Fatal, out.fd());
+  bool cleaned = false;
+  try {
+    struct Cleanup {
+      bool& flag;
+      ~Cleanup() { flag = true; }
+    } cleanup{cleaned};
+    logger.Panic("set-up failed: %v", Error{"no broker"});
+  } catch (const PanicUnwind& p) {
+    EXPECT_EQ(p.message, "set-up failed: no broker");
+  }
+  EXPECT_TRUE(cleaned);
+  EXPECT_EQ(out.Text(), "");
+}
+
+TEST(LoggerDeathTest, PanicAndFatalEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        InitLogger("INFO", STDERR_FILENO);
+        RunUntilPanic([] { Log().Panic("worker %v failed", 3); });
+      },
+      testing::ExitedWithCode(2), "PANIC.*worker 3 failed");
+  EXPECT_EXIT(
+      {
+        InitLogger("INFO", STDERR_FILENO);
+        Log().Fatal("Not able to read config.");
+      },
+      testing::ExitedWithCode(1), "FATAL.*Not able to read config.");
+}
+
+TEST(LoggerTest, SyncFailsOnPipesOnly) {
+  CapturedLog file;
+  EXPECT_TRUE(IdsLogger(Level::Info, file.fd()).Sync().ok());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_FALSE(IdsLogger(Level::Info, fds[1]).Sync().ok());
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(LoggerTest, ConcurrentLinesNeverInterleave) {
+  CapturedLog out;
+  IdsLogger logger(Level::Info, out.fd());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < 200; ++i)
+        logger.Info("thread %d line %d %s", t, i, std::string(100, 'x'));
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::regex form(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})\t\x1b\[34mINFO\x1b\[0m\t)"
+      R"(utils/logger_test\.cpp:\d+\tthread \d line \d+ x{100})");
+  const auto lines = out.Lines();
+  ASSERT_EQ(lines.size(), 1200u);
+  for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, form)) << line;
+}
+
+}  // namespace
+}  // namespace ids::utils
