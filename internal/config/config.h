@@ -37,6 +37,8 @@ struct IdsConfig {
   std::string SiteServiceName;
   std::string SiteServicePort;
   std::string SiteServiceBasePath;
+
+  bool operator==(const IdsConfig&) const = default;
 };
 
 class Settings;  // defined in settings.h

@@ -1,0 +1,74 @@
+#include "internal/config/config.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "internal/config/settings.h"
+#include "internal/utils/logger.h"
+
+namespace ids::config {
+
+namespace {
+
+std::atomic<std::shared_ptr<const IdsConfig>>& Current() {
+  // Never destroyed: workers may read it until the process ends.
+  static auto* const current =
+      new std::atomic<std::shared_ptr<const IdsConfig>>(std::make_shared<const IdsConfig>());
+  return *current;
+}
+
+}  // namespace
+
+Settings& Store() {
+  // Never destroyed: the watcher thread uses the store until the process ends.
+  static auto* const store = new Settings();
+  return *store;
+}
+
+void Load(std::string_view dir, std::string_view name) {
+  Settings& store = Store();
+  store.SetConfigLocation(dir, name);
+  if (!store.ReadInConfig().ok()) utils::Log().Fatal("Not able to read config.");
+  utils::Log().Info("Config file loaded: %v/%v", dir, name);
+  store.SetDefault("FILTER_HOSTS_FILE", "/filter_hosts.json");
+  // Role name that the in-cluster REST client claims in its requests.
+  store.SetDefault("restClient.roleName", "ids-server");
+  store.AutomaticEnv();
+  Status watching = store.WatchConfig([] { utils::SetLogLevel(Store().GetString("log.level")); });
+  // A watcher that cannot even be created (e.g. the inotify instance limit) ends the process
+  // without a message.
+  if (!watching.ok()) std::_Exit(1);
+}
+
+IdsConfig LoadConfig() {
+  const Settings& s = Store();
+  IdsConfig c;
+  c.KafkaHostTopic = s.GetString("kafka.topics.hostTopic");
+  c.KafkaDruidTopic = s.GetString("kafka.topics.druidTopic");
+  c.KafkaBroker = s.GetString("kafka.broker");
+  c.KafkaConsumerTimeout = s.GetInt32("kafka.consumer.timeout");
+  c.KafkaConsumerGroupId = s.GetString("kafka.consumer.groupId");
+  c.KafkaConsumerRetry = s.GetInt64("kafka.consumer.retry");
+  c.SslKeyFile = s.GetString("kafka.sslKeyFile");
+  c.SslCertificateFile = s.GetString("kafka.sslCertificateFile");
+  c.SslTruststoreFile = s.GetString("kafka.sslTruststoreFile");
+  c.DruidUrl = s.GetString("druid.url");
+  c.DruidEndpoint = s.GetString("druid.endpoint");
+  c.DruidCaPath = s.GetString("druid.caPath");
+  c.DruidQueryContextId = s.GetString("druid.queryContextId");
+  c.CacheEnabled = s.GetBool("cache.enabled");
+  c.CacheSize = s.GetUint64("cache.size");
+  c.CacheTTL = s.GetInt64("cache.ttl");
+  c.LogLevel = s.GetString("log.level");
+  c.NumThread = s.GetUint32("server.numThread");
+  c.EventTimeToleranceInSec = s.GetInt64("server.eventTimeToleranceInSec");
+  c.SiteServiceName = s.GetString("siteService.serviceName");
+  c.SiteServicePort = s.GetString("siteService.port");
+  c.SiteServiceBasePath = s.GetString("siteService.basePath");
+  Current().store(std::make_shared<const IdsConfig>(c));
+  return c;
+}
+
+std::shared_ptr<const IdsConfig> CurrentConfig() { return Current().load(); }
+
+}  // namespace ids::config

@@ -1,0 +1,151 @@
+#include "internal/config/config.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "internal/config/settings.h"
+#include "internal/config/test_util.h"
+#include "internal/utils/logger.h"
+
+namespace ids::config {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::string ConfigYaml(const std::string& level, const std::string& druid_topic) {
+  return "kafka:\n"
+         "  topics:\n"
+         "    hostTopic: ids-host\n"
+         "    druidTopic: " +
+         druid_topic +
+         "\n"
+         "  broker: file-broker:9092\n"
+         "  consumer:\n"
+         "    timeout: '010'\n"
+         "    groupId: ids-group\n"
+         "    retry: 5\n"
+         "  sslKeyFile: /certs/client.key\n"
+         "  sslCertificateFile: /certs/client.crt\n"
+         "  sslTruststoreFile: /certs/ca.crt\n"
+         "druid:\n"
+         "  url: https://druid:8281\n"
+         "  endpoint: /druid/v2\n"
+         "  caPath: /certs/druid-ca.crt\n"
+         "  queryContextId: ids-query\n"
+         "cache:\n"
+         "  enabled: 1\n"
+         "  size: 100000\n"
+         "  ttl: 300.0\n"
+         "log:\n"
+         "  level: " +
+         level +
+         "\n"
+         "server:\n"
+         "  numThread: 4\n"
+         "  eventTimeToleranceInSec: '0x3c'\n"
+         "siteService:\n"
+         "  serviceName: sites.default.svc\n"
+         "  port: 8443\n"
+         "  basePath: /api/v1\n";
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
+  EXPECT_EQ(*CurrentConfig(), IdsConfig{});
+
+  TempDir dir;
+  TempDir log_dir;
+  dir.Write("ids_config.yaml", ConfigYaml("DEBUG", "ids-druid"));
+  ScopedEnv broker("KAFKA.BROKER", "env-broker:9093");
+  const std::string log_path = log_dir.Path("log.txt");
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(log_fd, 0);
+  utils::InitLogger("INFO", log_fd);
+
+  Load(dir.path().string(), "ids_config");
+  const IdsConfig want{
+      .KafkaHostTopic = "ids-host",
+      .KafkaDruidTopic = "ids-druid",
+      .KafkaBroker = "env-broker:9093",
+      .KafkaConsumerTimeout = 8,
+      .KafkaConsumerGroupId = "ids-group",
+      .KafkaConsumerRetry = 5,
+      .SslKeyFile = "/certs/client.key",
+      .SslCertificateFile = "/certs/client.crt",
+      .SslTruststoreFile = "/certs/ca.crt",
+      .DruidUrl = "https://druid:8281",
+      .DruidEndpoint = "/druid/v2",
+      .DruidCaPath = "/certs/druid-ca.crt",
+      .DruidQueryContextId = "ids-query",
+      .CacheEnabled = true,
+      .CacheSize = 100000,
+      .CacheTTL = 300,
+      .LogLevel = "DEBUG",
+      .NumThread = 4,
+      .EventTimeToleranceInSec = 60,
+      .SiteServiceName = "sites.default.svc",
+      .SiteServicePort = "8443",
+      .SiteServiceBasePath = "/api/v1",
+  };
+  EXPECT_EQ(LoadConfig(), want);
+  EXPECT_EQ(*CurrentConfig(), want);
+  EXPECT_EQ(Store().GetString("FILTER_HOSTS_FILE"), "/filter_hosts.json");
+  EXPECT_EQ(Store().GetString("restClient.roleName"), "ids-server");
+  EXPECT_NE(ReadAll(log_path).find("Config file loaded: " + dir.path().string() + "/ids_config"),
+            std::string::npos);
+
+  dir.Write("ids_config.yaml", ConfigYaml("ERROR", "new-druid"));
+  ASSERT_TRUE(Eventually([] { return utils::Log().Threshold() == utils::Level::Error; }));
+  EXPECT_NE(ReadAll(log_path).find("Setting log level to: error"), std::string::npos);
+  EXPECT_EQ(Store().GetString("kafka.topics.druidTopic"), "new-druid");
+  EXPECT_EQ(CurrentConfig()->KafkaDruidTopic, "ids-druid");
+  // The process-wide watcher would otherwise outlive the test as a leaked thread.
+  Store().StopWatching();
+}
+
+TEST(ConfigDeathTest, UnreadableConfigurationEndsTheProcess) {
+  const struct {
+    const char* label;
+    const char* content;  // nullptr: no file at all
+  } cases[] = {
+      {"no file", nullptr},
+      {"invalid YAML", "kafka: [unclosed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    if (c.content != nullptr) dir.Write("ids_config.yaml", c.content);
+    EXPECT_EXIT(
+        {
+          utils::InitLogger("INFO", STDERR_FILENO);
+          Load(dir.path().string(), "ids_config");
+        },
+        ::testing::ExitedWithCode(1), "Not able to read config\\.");
+  }
+}
+
+}  // namespace
+}  // namespace ids::config
