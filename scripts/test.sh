@@ -10,16 +10,19 @@ scripts/install-deps.sh
 echo "== format check"
 git ls-files '*.h' '*.cpp' | xargs clang-format --dry-run -Werror
 
-run_preset() {
-  local preset=$1
-  shift
+# The binaries whose tests carry the "concurrent" label.
+concurrent_targets=(logger_test settings_test ttlcache_test)
+
+for preset in release asan tsan; do
   echo "== ${preset}: build"
   cmake --preset "${preset}" >/dev/null
-  cmake --build --preset "${preset}"
-  echo "== ${preset}: tests"
-  ctest --preset "${preset}" -j2 "$@"
-}
-
-run_preset release
-run_preset asan
-run_preset tsan -L concurrent
+  if [[ ${preset} == tsan ]]; then
+    cmake --build --preset "${preset}" --target "${concurrent_targets[@]}"
+    echo "== ${preset}: tests"
+    ctest --preset "${preset}" -j2 -L concurrent
+  else
+    cmake --build --preset "${preset}"
+    echo "== ${preset}: tests"
+    ctest --preset "${preset}" -j2
+  fi
+done

@@ -1,0 +1,36 @@
+#pragma once
+
+// The process-wide cache from address text to the owner of the address. It knows nothing of
+// sites; callers decide whether a cached owner fits. Shared by every worker's record threads.
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "common/result/result.h"
+#include "internal/app/models/compute_info.h"
+#include "internal/app/ttlcache/expiring_cache.h"
+
+namespace ids::ttlcache {
+
+class IpComputeTTLCache {
+ public:
+  // ttl_seconds of 0 or less: entries never expire. size 0: no capacity limit.
+  IpComputeTTLCache(uint64_t size, int64_t ttl_seconds, NowFn now = &SteadyClock::now);
+
+  void Put(std::string_view key, models::ComputeInfoRef value);
+  // The shared owner record (never a copy), or the error "key not found".
+  Result<models::ComputeInfoRef> Get(std::string_view key);
+
+  // Removes expired entries at once (the background task also does it at each expiry).
+  void DeleteExpired() { cache.DeleteExpired(); }
+
+ private:
+  std::chrono::seconds itemTtl;
+  ExpiringCache<models::ComputeInfoRef> cache;
+};
+
+// The process's cache, made by the first call; later calls ignore their arguments.
+IpComputeTTLCache& GetIpComputeTTLCache(uint64_t size, int64_t ttl_seconds);
+
+}  // namespace ids::ttlcache

@@ -1,0 +1,33 @@
+#pragma once
+
+// The default site of a worker, fetched from the in-cluster sites service over mutual TLS with
+// the Kafka TLS material. Never fails towards its caller: "UNKNOWN" means no site could be had,
+// and the caller asks again later. Nothing is kept between calls.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace ids::sitelookup {
+
+// Reads the current configuration and the settings store, then asks the sites service; up to
+// five attempts with a 5-second pause after each failed one.
+std::string GetDefaultSiteId();
+
+// What a lookup reads from the configuration and the settings store.
+struct LookupInputs {
+  std::string service_name;     // SiteServiceName
+  std::string service_port;     // SiteServicePort
+  std::string base_path;        // SiteServiceBasePath, inserted unchanged after the port
+  std::string key_file;         // kafka.sslKeyFile
+  std::string cert_file;        // kafka.sslCertificateFile
+  std::string truststore_file;  // kafka.sslTruststoreFile
+  std::string role_name;        // restClient.roleName
+};
+
+using Pause = std::function<void(std::chrono::seconds)>;
+
+// The lookup itself, on given inputs and with the pause between attempts supplied by the caller.
+std::string lookupDefaultSiteId(const LookupInputs& inputs, const Pause& pause);
+
+}  // namespace ids::sitelookup

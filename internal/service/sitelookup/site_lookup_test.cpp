@@ -1,0 +1,253 @@
+#include "internal/service/sitelookup/site_lookup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "testsupport/http_server.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/test_certs.h"
+
+namespace ids::sitelookup {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::GeneratedCerts;
+using testsupport::HttpRequest;
+using testsupport::HttpResponse;
+using testsupport::HttpServer;
+using testsupport::LogCapture;
+using testsupport::LogEntry;
+using testsupport::ServerTls;
+
+constexpr char kTwoSites[] =
+    R"({"sites_info":[{"site_id":"s1","name":"one","status":"UP","type":"ON_PREM"},{"site_id":"s2"}]})";
+
+// The decimal byte list that the lookup prints for a body.
+std::string ByteList(std::string_view body) {
+  std::string out = "[";
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += std::to_string(static_cast<unsigned char>(body[i]));
+  }
+  return out + "]";
+}
+
+// A sites service over mutual TLS that answers the scripted replies in turn (the last one
+// repeats).
+class SitesService {
+ public:
+  explicit SitesService(std::vector<HttpResponse> replies) : replies_(std::move(replies)) {
+    const auto& certs = GeneratedCerts();
+    auto server = HttpServer::Start(
+        [this](const HttpRequest&) {
+          size_t i = std::min(served_++, replies_.size() - 1);
+          return replies_[i];
+        },
+        ServerTls{certs.server_cert, certs.server_key, certs.ca});
+    EXPECT_TRUE(server.ok()) << server.error().message;
+    if (server.ok()) server_ = std::move(server.value());
+  }
+
+  HttpServer& Server() { return *server_; }
+  std::string Port() const { return std::to_string(server_->Port()); }
+  std::string BaseUrl() const { return "https://127.0.0.1:" + Port(); }
+
+  LookupInputs Inputs(std::string base_path = "") const {
+    const auto& certs = GeneratedCerts();
+    return LookupInputs{"127.0.0.1",       Port(),   std::move(base_path), certs.client_key,
+                        certs.client_cert, certs.ca, "ids-server"};
+  }
+
+ private:
+  std::vector<HttpResponse> replies_;
+  std::atomic<size_t> served_{0};
+  std::unique_ptr<HttpServer> server_;
+};
+
+struct Recorded {
+  std::vector<std::chrono::seconds> pauses;
+  Pause Fn() {
+    return [this](std::chrono::seconds d) { pauses.push_back(d); };
+  }
+};
+
+TEST(SiteLookupTest, ReadsTheFirstSiteOfA200Reply) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want;
+    std::string error_line;  // empty: success line expected
+  };
+  const std::string parse = "Failed to parse site response json. Body: ";
+  const std::string none = "Could not find any site info. Body: ";
+  const std::vector<Case> cases = {
+      {"two sites", kTwoSites, "s1", ""},
+      {"blanks around the list", " \n" + std::string(kTwoSites) + "\t\r\n", "s1", ""},
+      {"name without site_id", R"({"sites_info":[{"name":"n"}]})", "", ""},
+      {"null site", R"({"sites_info":[null,{"site_id":"s2"}]})", "", ""},
+      {"null site_id", R"({"sites_info":[{"site_id":null}]})", "", ""},
+      {"member names in other case", R"({"Sites_Info":[{"SITE_ID":"s9"}]})", "s9", ""},
+      {"last of two members wins", R"({"sites_info":[{"site_id":"a","Site_Id":"b"}]})", "b", ""},
+      {"unknown members ignored", R"({"x":[1],"sites_info":[{"site_id":"s1","extra":{}}]})", "s1",
+       ""},
+      {"empty list", R"({"sites_info":[]})", "UNKNOWN", none},
+      {"null list", R"({"sites_info":null})", "UNKNOWN", none},
+      {"no list", R"({"sites":[{"site_id":"s1"}]})", "UNKNOWN", none},
+      {"null document", "null", "UNKNOWN", none},
+      {"blank body", " \n\t\n ", "UNKNOWN", parse},
+      {"empty body", "", "UNKNOWN", parse},
+      {"site_id a number", R"({"sites_info":[{"site_id":7}]})", "UNKNOWN", parse},
+      {"name a number", R"({"sites_info":[{"site_id":"s1","name":7}]})", "UNKNOWN", parse},
+      {"list an object", R"({"sites_info":{"site_id":"s1"}})", "UNKNOWN", parse},
+      {"site a string", R"({"sites_info":["s1"]})", "UNKNOWN", parse},
+      {"document an array", R"([{"site_id":"s1"}])", "UNKNOWN", parse},
+      {"bad json", R"({"sites_info":[)", "UNKNOWN", parse},
+      {"text after the document", R"({"sites_info":[]} x)", "UNKNOWN", parse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SitesService service({HttpResponse::Json(200, c.body)});
+    Recorded recorded;
+    LogCapture log;
+    EXPECT_EQ(lookupDefaultSiteId(service.Inputs(), recorded.Fn()), c.want);
+    LogEntry last = c.error_line.empty()
+                        ? LogEntry{"INFO", "Successfully retrieve default site ID: " + c.want}
+                        : LogEntry{"ERROR", c.error_line + ByteList(c.body)};
+    EXPECT_THAT(
+        log.Entries(),
+        ElementsAre(LogEntry{"INFO", "Getting default site ID with base url: " + service.BaseUrl()},
+                    last));
+    EXPECT_TRUE(recorded.pauses.empty());
+    EXPECT_EQ(service.Server().Requests().size(), 1u);
+  }
+}
+
+TEST(SiteLookupTest, SendsOneGetForSitesBelowTheBasePath) {
+  struct Case {
+    std::string base_path;
+    std::string want_target;
+  };
+  const std::vector<Case> cases = {
+      {"", "/sites"}, {"/api/v1/", "/api/v1/sites"}, {"/api/v1", "/api/v1/sites"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base_path);
+    SitesService service({HttpResponse::Json(200, kTwoSites)});
+    Recorded recorded;
+    LogCapture log;
+    EXPECT_EQ(lookupDefaultSiteId(service.Inputs(c.base_path), recorded.Fn()), "s1");
+    auto requests = service.Server().Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, c.want_target);
+    EXPECT_EQ(requests[0].body, "");
+    EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].Header("Accept"), "application/json");
+    EXPECT_EQ(requests[0].Header("X-Qel-Roles"), "aWRzLXNlcnZlcgo=");
+    EXPECT_EQ(log.Entries().front(), (LogEntry{"INFO", "Getting default site ID with base url: " +
+                                                           service.BaseUrl() + c.base_path}));
+  }
+}
+
+TEST(SiteLookupTest, RetriesUntilA200Reply) {
+  SitesService service({HttpResponse::Json(503, "busy"), HttpResponse::Json(503, "busy"),
+                        HttpResponse::Json(503, "busy"), HttpResponse::Json(503, "busy"),
+                        HttpResponse::Json(200, kTwoSites)});
+  Recorded recorded;
+  LogCapture log;
+  EXPECT_EQ(lookupDefaultSiteId(service.Inputs(), recorded.Fn()), "s1");
+  auto warn = [](int n) {
+    return LogEntry{"WARN", "Error in getting default siteId. Remained attempt:" +
+                                std::to_string(n) + ", err:<nil>"};
+  };
+  EXPECT_THAT(
+      log.Entries(),
+      ElementsAre(LogEntry{"INFO", "Getting default site ID with base url: " + service.BaseUrl()},
+                  warn(5), warn(4), warn(3), warn(2),
+                  LogEntry{"INFO", "Successfully retrieve default site ID: s1"}));
+  EXPECT_EQ(recorded.pauses, std::vector<std::chrono::seconds>(4, std::chrono::seconds(5)));
+  EXPECT_EQ(service.Server().Requests().size(), 5u);
+}
+
+TEST(SiteLookupTest, GivesUpAfterFiveFailedAttempts) {
+  SitesService service({HttpResponse::Json(503, "busy")});
+  Recorded recorded;
+  LogCapture log;
+  EXPECT_EQ(lookupDefaultSiteId(service.Inputs(), recorded.Fn()), "UNKNOWN");
+  std::vector<LogEntry> want = {
+      {"INFO", "Getting default site ID with base url: " + service.BaseUrl()}};
+  for (int n = 5; n >= 1; --n) {
+    want.push_back({"WARN", "Error in getting default siteId. Remained attempt:" +
+                                std::to_string(n) + ", err:<nil>"});
+  }
+  want.push_back({"ERROR", "Request failed with status code: 503"});
+  EXPECT_EQ(log.Entries(), want);
+  EXPECT_EQ(recorded.pauses, std::vector<std::chrono::seconds>(5, std::chrono::seconds(5)));
+  EXPECT_EQ(service.Server().Requests().size(), 5u);
+}
+
+TEST(SiteLookupTest, TransportFailuresAreRetriedAndReported) {
+  const auto& certs = GeneratedCerts();
+  SitesService service({HttpResponse::Json(200, kTwoSites)});
+  LookupInputs refused = service.Inputs();
+  refused.service_port = std::to_string(testsupport::RefusedPort());
+  LookupInputs wrong_client = service.Inputs();  // the server does not trust the other CA
+  wrong_client.cert_file = certs.other_client_cert;
+  wrong_client.key_file = certs.other_client_key;
+  LookupInputs wrong_ca = service.Inputs();  // we do not trust the server
+  wrong_ca.truststore_file = certs.other_ca;
+
+  for (const LookupInputs& inputs : {refused, wrong_client, wrong_ca}) {
+    const std::string url = "https://127.0.0.1:" + inputs.service_port;
+    SCOPED_TRACE(url + " " + inputs.cert_file + " " + inputs.truststore_file);
+    Recorded recorded;
+    LogCapture log;
+    EXPECT_EQ(lookupDefaultSiteId(inputs, recorded.Fn()), "UNKNOWN");
+    auto warn = [&](int n) {
+      return AllOf(Field(&LogEntry::level, "WARN"),
+                   Field(&LogEntry::message,
+                         StartsWith("Error in getting default siteId. Remained attempt:" +
+                                    std::to_string(n) + ", err:Get \"" + url + "/sites\": ")));
+    };
+    EXPECT_THAT(
+        log.Entries(),
+        ElementsAre(LogEntry{"INFO", "Getting default site ID with base url: " + url}, warn(5),
+                    warn(4), warn(3), warn(2), warn(1),
+                    AllOf(Field(&LogEntry::level, "ERROR"),
+                          Field(&LogEntry::message, StartsWith("Request failed with error: Get \"" +
+                                                               url + "/sites\": ")))));
+    EXPECT_EQ(recorded.pauses.size(), 5u);
+  }
+  EXPECT_TRUE(service.Server().Requests().empty());
+}
+
+TEST(SiteLookupTest, MissingTlsMaterialMeansNoRequest) {
+  const auto& certs = GeneratedCerts();
+  SitesService service({HttpResponse::Json(200, kTwoSites)});
+  LookupInputs inputs = service.Inputs();
+  inputs.cert_file = certs.dir + "/missing.pem";
+  Recorded recorded;
+  LogCapture log;
+  EXPECT_EQ(lookupDefaultSiteId(inputs, recorded.Fn()), "UNKNOWN");
+  EXPECT_THAT(
+      log.Entries(),
+      ElementsAre(LogEntry{"INFO", "Getting default site ID with base url: " + service.BaseUrl()},
+                  LogEntry{"ERROR", "Fail loading ssl key & cert at " + inputs.cert_file + " and " +
+                                        inputs.key_file + "\n"},
+                  LogEntry{"ERROR", "Failure in setting tls config for siteLookup."},
+                  AllOf(Field(&LogEntry::level, "ERROR"),
+                        Field(&LogEntry::message, StartsWith("Failed to get tls config. err:open " +
+                                                             inputs.cert_file + ": ")))));
+  EXPECT_TRUE(recorded.pauses.empty());
+  EXPECT_TRUE(service.Server().Requests().empty());
+}
+
+}  // namespace
+}  // namespace ids::sitelookup

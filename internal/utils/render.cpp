@@ -1,0 +1,162 @@
+#include "internal/utils/render.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "core_types.pb.h"
+#include "internal/utils/json_writer.h"
+#include "internal/utils/logger.h"
+#include "internal/utils/proto_view.h"
+
+namespace ids::utils {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+char* WriteHexByte(char* out, uint8_t b) {
+  out[0] = kHexDigits[b >> 4];
+  out[1] = kHexDigits[b & 0x0F];
+  return out + 2;
+}
+
+char* WriteDecimalByte(char* out, uint8_t b) {
+  if (b >= 100) *out++ = static_cast<char>('0' + b / 100);
+  if (b >= 10) *out++ = static_cast<char>('0' + b / 10 % 10);
+  *out++ = static_cast<char>('0' + b % 10);
+  return out;
+}
+
+char* WriteDotted(char* out, const uint8_t (&octets)[4]) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *out++ = '.';
+    out = WriteDecimalByte(out, octets[i]);
+  }
+  return out;
+}
+
+// Lower-case hex of a 16-bit group without leading zeros.
+char* WriteHexGroup(char* out, unsigned group) {
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    const unsigned digit = (group >> shift) & 0x0F;
+    if (digit != 0 || started || shift == 0) {
+      *out++ = kHexDigits[digit];
+      started = true;
+    }
+  }
+  return out;
+}
+
+// RFC 5952: the first longest run of two or more zero groups becomes "::".
+std::string Ipv6Text(const uint8_t* bytes) {
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = unsigned{bytes[2 * i]} << 8 | bytes[2 * i + 1];
+  int best_start = -1;
+  int best_len = 1;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int end = i;
+    while (end < 8 && groups[end] == 0) ++end;
+    if (end - i > best_len) {
+      best_start = i;
+      best_len = end - i;
+    }
+    i = end;
+  }
+  char text[39];
+  char* out = text;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      *out++ = ':';
+      *out++ = ':';
+      i += best_len - 1;
+      continue;
+    }
+    if (i > 0 && out[-1] != ':') *out++ = ':';
+    out = WriteHexGroup(out, groups[i]);
+  }
+  return std::string(text, out);
+}
+
+std::string BytesAddressText(const std::string& raw) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(raw.data());
+  constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  char text[15];
+  switch (raw.size()) {
+    case 0:
+      return "<nil>";
+    case 4:
+      return std::string(text, WriteDotted(text, {bytes[0], bytes[1], bytes[2], bytes[3]}));
+    case 16:
+      if (std::memcmp(bytes, kMappedPrefix, sizeof(kMappedPrefix)) == 0) {
+        return std::string(text, WriteDotted(text, {bytes[12], bytes[13], bytes[14], bytes[15]}));
+      }
+      return Ipv6Text(bytes);
+    default: {
+      std::string out(1 + 2 * raw.size(), '?');
+      char* digits = out.data() + 1;
+      for (size_t i = 0; i < raw.size(); ++i) digits = WriteHexByte(digits, bytes[i]);
+      return out;
+    }
+  }
+}
+
+template <class V>
+std::string PrettyOrLog(const V& value) {
+  Result<std::string> text = [&] {
+    if constexpr (std::is_base_of_v<google::protobuf::Message, V>) {
+      return MarshalProtoJson(value, JsonStyle::kIndented);
+    } else {
+      return MarshalJson(value, JsonStyle::kIndented);
+    }
+  }();
+  if (!text.ok()) {
+    Log().Error("Error in marshalling json for idsJsonEvent: %v", text.error());
+    return "";
+  }
+  return std::move(text).value();
+}
+
+}  // namespace
+
+Result<std::string> UuidToStr(const ids::UuidMsg* uuid) {
+  if (uuid == nullptr) return Error{"uuid nil error"};
+  const uint64_t halves[2] = {uuid->left(), uuid->right()};
+  char text[36];
+  char* out = text;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    const int shift = 56 - 8 * (i % 8);
+    out = WriteHexByte(out, static_cast<uint8_t>(halves[i / 8] >> shift));
+  }
+  return std::string(text, sizeof(text));
+}
+
+std::string IpToStr(const ids::IpAddressMsg* ip, std::source_location where) {
+  if (ip == nullptr) {
+    Log().Text(Level::Warn, "ip message is nil", where);
+    return "";
+  }
+  if (ip->has_ipv4()) {
+    const uint32_t v = ip->ipv4();
+    char text[15];
+    const uint8_t octets[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                               static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    return std::string(text, WriteDotted(text, octets));
+  }
+  if (ip->has_ipv6()) return BytesAddressText(ip->ipv6());
+  return "";
+}
+
+std::string GetPrettyJsonStr(const nlohmann::json& value) { return PrettyOrLog(value); }
+std::string GetPrettyJsonStr(const nlohmann::ordered_json& value) { return PrettyOrLog(value); }
+std::string GetPrettyJsonStr(const google::protobuf::Message& message) {
+  return PrettyOrLog(message);
+}
+
+}  // namespace ids::utils
