@@ -10,6 +10,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format python3 curl
+  default-jre-headless maven
 )
 
 missing=()

@@ -197,21 +197,38 @@ void SetIoTimeouts(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// Binds a TCP socket to 127.0.0.1 on a free port.
-Result<std::pair<int, uint16_t>> BindLoopback() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Binds a TCP socket to the IPv4 or IPv6 literal `host` at `port` (a free port when 0).
+Result<std::pair<int, uint16_t>> BindTcp(const std::string& host, uint16_t port) {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof *v6;
+  } else {
+    return Error{"listen address " + host + " is not an IP address"};
+  }
+  int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return SysError("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Error err = SysError("bind 127.0.0.1");
+  if (port != 0) {
+    // A stand-in restarted on its fixed port must not wait for the old connections to time out.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  auto* addr = reinterpret_cast<sockaddr*>(&storage);
+  if (bind(fd, addr, len) != 0 || getsockname(fd, addr, &len) != 0) {
+    Error err = SysError("bind " + host + ":" + std::to_string(port));
     close(fd);
     return err;
   }
-  return std::make_pair(fd, ntohs(addr.sin_port));
+  uint16_t bound = storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port;
+  return std::make_pair(fd, ntohs(bound));
 }
 
 }  // namespace
@@ -237,8 +254,8 @@ HttpResponse HttpResponse::NeverAnswer() {
   return resp;
 }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::Start(Handler handler,
-                                                      std::optional<ServerTls> tls) {
+Result<std::unique_ptr<HttpServer>> HttpServer::Start(Handler handler, std::optional<ServerTls> tls,
+                                                      uint16_t port, const std::string& host) {
   // A peer that goes away while we write must not kill the test process.
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, [] { std::signal(SIGPIPE, SIG_IGN); });
@@ -249,9 +266,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(Handler handler,
     if (!made.ok()) return made.error();
     ctx = std::move(made.value());
   }
-  auto bound = BindLoopback();
+  auto bound = BindTcp(host, port);
   if (!bound.ok()) return bound.error();
-  auto [fd, port] = bound.value();
+  auto [fd, bound_port] = bound.value();
   if (listen(fd, 64) != 0) {
     Error err = SysError("listen");
     close(fd);
@@ -264,14 +281,15 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(Handler handler,
     return err;
   }
   return std::unique_ptr<HttpServer>(
-      new HttpServer(std::move(handler), std::move(ctx), fd, port, wake[0], wake[1]));
+      new HttpServer(std::move(handler), std::move(ctx), fd, host, bound_port, wake[0], wake[1]));
 }
 
-HttpServer::HttpServer(Handler handler, std::shared_ptr<SSL_CTX> tls, int listen_fd, uint16_t port,
-                       int wake_read, int wake_write)
+HttpServer::HttpServer(Handler handler, std::shared_ptr<SSL_CTX> tls, int listen_fd,
+                       std::string host, uint16_t port, int wake_read, int wake_write)
     : handler_(std::move(handler)),
       tls_(std::move(tls)),
       listen_fd_(listen_fd),
+      host_(std::move(host)),
       port_(port),
       wake_read_(wake_read),
       wake_write_(wake_write) {
@@ -281,7 +299,8 @@ HttpServer::HttpServer(Handler handler, std::shared_ptr<SSL_CTX> tls, int listen
 HttpServer::~HttpServer() { Stop(); }
 
 std::string HttpServer::BaseUrl() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  std::string host = host_.find(':') == std::string::npos ? host_ : "[" + host_ + "]";
+  return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_);
 }
 
 std::vector<HttpRequest> HttpServer::Requests() const {
@@ -392,7 +411,7 @@ void HttpServer::Stop() {
 
 uint16_t RefusedPort() {
   static const uint16_t port = [] {
-    auto bound = BindLoopback();
+    auto bound = BindTcp("127.0.0.1", 0);
     if (!bound.ok()) {
       fprintf(stderr, "RefusedPort: %s\n", bound.error().message.c_str());
       std::abort();

@@ -60,17 +60,19 @@ class HttpServer {
  public:
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
-  // Listens on 127.0.0.1 on a free port. `handler` runs on the connection threads, possibly
-  // several at once.
+  // Listens on `host` (an IPv4 or IPv6 literal) at `port`, a free port when 0. `handler` runs on
+  // the connection threads, possibly several at once.
   static Result<std::unique_ptr<HttpServer>> Start(Handler handler,
-                                                   std::optional<ServerTls> tls = std::nullopt);
+                                                   std::optional<ServerTls> tls = std::nullopt,
+                                                   uint16_t port = 0,
+                                                   const std::string& host = "127.0.0.1");
 
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   uint16_t Port() const { return port_; }
-  // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
+  // "http://<host>:<port>" or "https://<host>:<port>", an IPv6 host in brackets.
   std::string BaseUrl() const;
   // Every request read completely so far, in order of arrival. Connections that failed the TLS
   // handshake or closed early left none.
@@ -85,8 +87,8 @@ class HttpServer {
     bool done = false;
   };
 
-  HttpServer(Handler handler, std::shared_ptr<SSL_CTX> tls, int listen_fd, uint16_t port,
-             int wake_read, int wake_write);
+  HttpServer(Handler handler, std::shared_ptr<SSL_CTX> tls, int listen_fd, std::string host,
+             uint16_t port, int wake_read, int wake_write);
 
   void AcceptLoop();
   void Serve(Connection* conn);
@@ -96,6 +98,7 @@ class HttpServer {
   Handler handler_;
   std::shared_ptr<SSL_CTX> tls_;
   int listen_fd_;
+  std::string host_;
   uint16_t port_;
   int wake_read_;
   int wake_write_;

@@ -7,13 +7,11 @@
 #include <source_location>
 #include <string>
 
+// Complete: nlohmann values convert from almost anything, so overload resolution must see it.
+#include <google/protobuf/message.h>
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/result/result.h"
-
-namespace google::protobuf {
-class Message;
-}  // namespace google::protobuf
 
 namespace ids {
 class IpAddressMsg;

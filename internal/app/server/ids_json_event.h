@@ -1,15 +1,52 @@
 #pragma once
 
-// The output record of one alert. Built and encoded by the one thread that handles the alert.
-// Owners of the two addresses are held by reference: the same immutable ComputeInfo may be in the
-// cache and in other records at the same time.
+// The output record of one alert. Built, encoded and dropped by the one thread that handles the
+// alert, while the alert's batch is still in hand: texts taken unchanged from the alert are views
+// into the decoded batch, rendered texts are owned. The owners of the two addresses are held by
+// reference: the same immutable ComputeInfo may sit in the cache and in other records at once.
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result/result.h"
 #include "internal/app/models/compute_info.h"
 
 namespace ids::server {
 
 struct IdsJsonEvent {
-  // Owners of the source and destination addresses; always set by enrichment.
+  std::string eventOriginSite;
+  std::string transportNodeUuid;
+  uint32_t signatureId = 0;
+  std::string_view signatureName;
+  std::string sourceIpAddress;
+  std::string destinationIpAddress;
+  uint32_t sourcePort = 0;
+  uint32_t destinationPort = 0;
+  std::string_view flowDirSimilarToAttack;
+  std::string_view flowDirectionInbound;
+  std::string_view protocol;
+  std::string_view appProtocol;
+  uint32_t severity = 0;
+  std::string_view vmUuid;
+  std::string_view lspUuid;
+  std::string_view userId;
+  std::string_view profileId;
+  std::string_view effectiveAction;
+  uint32_t ruleId = 0;
+  uint32_t vnicIndex = 0;
+  uint32_t count = 0;
+  uint64_t bytesToServer = 0;
+  uint64_t bytesToClient = 0;
+  std::string logicalRouterId;
+  std::optional<std::string_view> eventSource;
+  std::optional<std::string_view> detectorId;
+  std::optional<std::string_view> httpUrl;
+  std::optional<std::string_view> httpHostname;
+  std::string pcapUuid;
+  int64_t eventTime = 0;
+  // Keys sourceSiteId, sourceVmUuid, sourceComputeType and their destination counterparts.
   models::ComputeInfoRef sourceOwner;
   models::ComputeInfoRef destinationOwner;
   bool sourceIsPrivate = false;
@@ -18,5 +55,8 @@ struct IdsJsonEvent {
 
 // Which end of the flow a key belongs to: "source" or "destination" keys.
 enum class Side { Source, Destination };
+
+// Appends the record as one compact JSON object with its keys in ascending byte order.
+Status EncodeIdsJsonEvent(const IdsJsonEvent& record, std::string& out);
 
 }  // namespace ids::server

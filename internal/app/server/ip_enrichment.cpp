@@ -69,10 +69,6 @@ models::ComputeInfoRef getDefaultComputeInfo(const std::string& ip) {
                                  std::string(kVm));
 }
 
-IdsServer::IdsServer(std::shared_ptr<const config::IdsConfig> cfg,
-                     ttlcache::IpComputeTTLCache* cache, bool use_cache)
-    : ipComputeCache(cache), useCache(use_cache && cache != nullptr), config(std::move(cfg)) {}
-
 ComputeInfoMap IdsServer::doLookupIPsInfo(const std::vector<std::string>& ips, TimePoint start,
                                           const std::string& siteId, TimePoint end) {
   const datautil::IpComputeSiteMap siteMap = druidAccess->GetAllComputesByIps(start, end, ips);

@@ -9,59 +9,14 @@
 
 #include "ids_event.pb.h"
 #include "internal/app/server/ids_server.h"
+#include "internal/app/server/server_test_fakes.h"
 
 namespace ids::server {
-
-// Reaches the worker's private collaborators, as the worker's own set-up does.
-class IdsServerPeer {
- public:
-  static void SetDruidAccess(IdsServer& s, std::unique_ptr<datautil::DBAccessInterface> access) {
-    s.druidAccess = std::move(access);
-  }
-};
 
 namespace {
 
 using datautil::IpComputeEventResult;
 using datautil::IpComputeSiteMap;
-
-// An inventory in memory: address -> rows. Records every address list it is asked for.
-class FakeInventory : public datautil::DBAccessInterface {
- public:
-  struct Row {
-    std::string ip, mp_uuid, site_id, config_type;
-  };
-  explicit FakeInventory(std::vector<Row> rows, bool down = false)
-      : rows_(std::move(rows)), down_(down) {}
-
-  IpComputeSiteMap GetAllComputesByIps(TimePoint, TimePoint,
-                                       const std::vector<std::string>& ips) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    queries_.push_back(ips);
-    IpComputeSiteMap out;
-    if (down_) return out;
-    for (const auto& ip : ips) {
-      for (const auto& r : rows_) {
-        if (r.ip == ip) out[ip][r.site_id] = {r.config_type, r.ip, 1, r.mp_uuid, r.site_id};
-      }
-    }
-    return out;
-  }
-  datautil::ComputeTimestamps GetLatestTimestampsForCompute(const std::vector<std::string>&,
-                                                            TimePoint, TimePoint) override {
-    return {};
-  }
-  std::vector<std::vector<std::string>> Queries() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return queries_;
-  }
-
- private:
-  std::vector<Row> rows_;
-  bool down_;
-  std::mutex mu_;
-  std::vector<std::vector<std::string>> queries_;
-};
 
 void SetIp(IpAddressMsg* msg, const std::string& text) {
   in_addr addr{};

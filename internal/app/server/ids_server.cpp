@@ -1,0 +1,128 @@
+#include "internal/app/server/ids_server.h"
+
+#include <thread>
+
+#include "internal/datautil/druid_access.h"
+#include "internal/kafkautil/consumer_group.h"
+#include "internal/kafkautil/producer.h"
+#include "internal/service/sitelookup/site_lookup.h"
+#include "internal/utils/logger.h"
+
+namespace ids::server {
+namespace {
+
+using utils::Log;
+
+// How long a stopping worker waits for its queued output to be delivered.
+constexpr std::chrono::seconds kStopDeliveryLimit{30};
+
+}  // namespace
+
+WorkerHooks RealWorkerHooks() {
+  return WorkerHooks{
+      .now =
+          [] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); },
+      .pause = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
+      .defaultSiteLookup = [] { return sitelookup::GetDefaultSiteId(); },
+  };
+}
+
+IdsServer::IdsServer(std::shared_ptr<const config::IdsConfig> cfg,
+                     ttlcache::IpComputeTTLCache* cache, bool use_cache, WorkerHooks worker_hooks)
+    : ipComputeCache(cache),
+      useCache(use_cache && cache != nullptr),
+      config(std::move(cfg)),
+      kafkaConsumerRetry(config->KafkaConsumerRetry),
+      hooks(std::move(worker_hooks)) {}
+
+IdsServer::~IdsServer() = default;
+
+Status IdsServer::setUpKafka() {
+  const std::vector<std::string> brokers{config->KafkaBroker};
+  auto made_producer = kafkautil::NewKafkaProducer(brokers);
+  if (!made_producer.ok()) return made_producer.error();
+  auto group = kafkautil::NewKafkaConsumerGroup(
+      brokers, config->KafkaConsumerTimeout, config->KafkaConsumerGroupId,
+      [this](const kafkautil::ConsumedRecord& record, const std::string& topic) {
+        return processMessage(record, topic);
+      });
+  if (!group.ok()) return group.error();
+  kafkaProducer = std::move(made_producer).value();
+  producer = kafkaProducer.get();
+  std::lock_guard<std::mutex> lock(stopLock);
+  consumerGroup = std::move(group).value();
+  if (stopRequested) consumerGroup->RequestStop();
+  return {};
+}
+
+void IdsServer::cleanKafka() {
+  // Output of records whose offsets the consumer is about to commit must reach the broker first.
+  if (kafkaProducer != nullptr) {
+    if (Status flushed = kafkaProducer->Flush(kStopDeliveryLimit); !flushed.ok()) {
+      Log().Error("Error delivering queued ids events: %v", flushed.error());
+    }
+  }
+  if (consumerGroup != nullptr) {
+    if (Status closed = consumerGroup->Close(); !closed.ok()) {
+      Log().Fatal("Failed to close consumer: %v", closed.error());
+    }
+    Log().Info("Closed consumer.");
+  }
+  if (kafkaProducer != nullptr) {
+    if (Status closed = kafkaProducer->Close(); !closed.ok()) {
+      Log().Fatal("Failed to close producer: %v", closed.error());
+    }
+    Log().Info("Closed producer.");
+  }
+}
+
+void IdsServer::Stop() {
+  std::lock_guard<std::mutex> lock(stopLock);
+  stopRequested = true;
+  if (consumerGroup != nullptr) consumerGroup->RequestStop();
+}
+
+void IdsServer::Run() {
+  auto filter = filterhost::NewFilterHost();
+  if (filter.ok()) {
+    filterHost = std::move(filter).value();
+  } else {
+    Log().Warn("Error initiating filter host %v", filter.error());
+  }
+  {
+    std::string site = hooks.defaultSiteLookup();
+    std::lock_guard<std::mutex> lock(defaultSiteLock);
+    defaultSiteId = std::move(site);
+  }
+
+  // From here on the Kafka clients are closed however Run ends, a panic included.
+  struct CleanUp {
+    IdsServer* worker;
+    ~CleanUp() { worker->cleanKafka(); }
+  } clean_up{this};
+
+  if (Status kafka = setUpKafka(); !kafka.ok()) Log().Panic("SetupKafka failed: %v", kafka.error());
+  auto druid =
+      datautil::NewDruidAccess(config->DruidUrl, config->DruidEndpoint, config->DruidCaPath);
+  if (!druid.ok()) Log().Panic("Create druid access failed: %v", druid.error());
+  druidAccess = std::move(druid).value();
+
+  const std::vector<std::string> topics{config->KafkaHostTopic};
+  for (;;) {
+    auto session = consumerGroup->Consume(topics);
+    if (session.ok()) {
+      // Stopped or closed: the clean-up delivers the output, then commits and leaves the group.
+      if (*session != kafkautil::SessionEnd::kRebalance) break;
+      kafkaConsumerRetry = config->KafkaConsumerRetry;
+      continue;
+    }
+    Log().Error("Error starting consumer group: %v. Retrying remain: %v", session.error(),
+                kafkaConsumerRetry);
+    if (kafkaConsumerRetry-- == 1) {
+      Log().Fatal("Error starting consumer group. Max retry reached: %v", session.error());
+    }
+    hooks.pause(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace ids::server

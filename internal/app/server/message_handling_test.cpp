@@ -1,0 +1,355 @@
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ids_event.pb.h"
+#include "internal/app/server/ids_server.h"
+#include "internal/app/server/server_test_fakes.h"
+#include "testsupport/log_capture.h"
+
+namespace ids::server {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+constexpr int64_t kNow = 1800000000;  // 2027-01-15T08:00:00Z
+constexpr char kSite[] = "550e8400-e29b-41d4-a716-446655440000";
+
+void SetIp(IpAddressMsg* msg, const char* text) {
+  in_addr addr{};
+  ASSERT_EQ(inet_pton(AF_INET, text, &addr), 1) << text;
+  msg->set_ipv4(ntohl(addr.s_addr));
+}
+
+EventInfo* AddAlert(EventInfoMsg& batch, const char* src, const char* dst, uint64_t time) {
+  EventInfo* e = batch.add_event_info();
+  SetIp(e->mutable_source_ip_address(), src);
+  SetIp(e->mutable_destination_ip_address(), dst);
+  e->set_event_time(time);
+  return e;
+}
+
+// A worker with fake seams, a fixed clock and a scripted sites service.
+class Worker {
+ public:
+  explicit Worker(int64_t tolerance = 60, std::vector<std::string> site_answers = {"site-d"}) {
+    auto cfg = std::make_shared<config::IdsConfig>();
+    cfg->EventTimeToleranceInSec = tolerance;
+    WorkerHooks hooks;
+    hooks.now = [] { return Seconds{std::chrono::seconds(kNow)}; };
+    hooks.pause = [](std::chrono::seconds) {};
+    hooks.defaultSiteLookup = [this, answers = std::move(site_answers)] {
+      const size_t i = lookups_++;
+      return i < answers.size() ? answers[i] : answers.back();
+    };
+    server_ = std::make_unique<IdsServer>(cfg, nullptr, false, hooks);
+    IdsServerPeer::SetProducer(*server_, &producer_);
+    IdsServerPeer::SetDruidAccess(*server_,
+                                  std::make_unique<FakeInventory>(std::vector<FakeInventory::Row>{
+                                      {"10.0.0.5", "vm-a", kSite, "VirtualMachine"}}));
+  }
+
+  Status Process(const EventInfoMsg& batch) { return ProcessBytes(batch.SerializeAsString()); }
+  Status ProcessBytes(const std::string& bytes) {
+    kafkautil::ConsumedRecord record;
+    record.topic = "ids-alerts";
+    record.value = {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+    return server_->processMessage(record, "druid-topic");
+  }
+  std::vector<std::string> Sent() {
+    std::vector<std::string> out;
+    for (const auto& w : producer_.Records()) {
+      EXPECT_EQ(w.topic, "druid-topic");
+      out.push_back(w.value);
+    }
+    return out;
+  }
+
+  IdsServer& server() { return *server_; }
+  FakeProducer& producer() { return producer_; }
+  size_t lookups() const { return lookups_; }
+
+ private:
+  FakeProducer producer_;
+  std::atomic<size_t> lookups_{0};
+  std::unique_ptr<IdsServer> server_;
+};
+
+TEST(MessageHandlingTest, FullAlertBecomesOneExactRecord) {
+  EventInfoMsg batch;
+  batch.mutable_tn_uuid()->set_left(0x0123456789abcdefULL);
+  batch.mutable_tn_uuid()->set_right(0xfedcba9876543210ULL);
+  batch.mutable_site_uuid()->set_left(0x550e8400e29b41d4ULL);
+  batch.mutable_site_uuid()->set_right(0xa716446655440000ULL);
+  batch.set_ids_data_source(EventInfoMsg::IDS_DATA_SOURCE_EDGE_IDS);
+  EventInfo* e = AddAlert(batch, "10.0.0.5", "8.8.8.8", 1700000000123);
+  e->set_signature_id(2001);
+  e->set_signature_name("ET a<b&c");
+  e->set_source_port(443);
+  e->set_destination_port(51000);
+  e->set_flow_dir_similar_to_attack(true);
+  e->set_flow_direction_inbound(false);
+  e->set_protocol("TCP");
+  e->set_app_protocol("tls");
+  e->set_severity(3);
+  e->set_count(2);
+  e->set_vm_uuid("vm-uuid-1");
+  e->set_rule_id(1001);
+  e->set_user_id("u1");
+  e->set_vnic_index(4);
+  e->set_lsp_uuid("lsp-1");
+  e->set_bytes_toserver(18446744073709551615ULL);
+  e->set_bytes_toclient(10);
+  auto* m = e->add_metadata();
+  m->set_key("detector_id");
+  m->set_value("7");
+  m = e->add_metadata();
+  m->set_key("foo");
+  m->set_value("bar");
+  m = e->add_metadata();
+  m->set_key("http_url");
+  m->set_value("/x");
+  e->set_profile_id("p1");
+  e->set_effective_action(EventInfo::EFFECTIVE_ACTION_DROP);
+  e->mutable_logical_router_id()->set_right(1);
+
+  Worker worker;
+  ASSERT_TRUE(worker.Process(batch).ok());
+  EXPECT_THAT(
+      worker.Sent(),
+      ElementsAre(
+          R"({"appProtocol":"tls","bytesToClient":10,"bytesToServer":18446744073709551615,)"
+          R"("count":2,"destinationComputeType":"VM","destinationIpAddress":"8.8.8.8",)"
+          R"("destinationIsPrivate":false,"destinationPort":51000,"destinationSiteId":"UNKNOWN",)"
+          R"("destinationVmUuid":"IP-8.8.8.8","detectorId":"7",)"
+          R"("effectiveAction":"EFFECTIVE_ACTION_DROP",)"
+          R"("eventOriginSite":"550e8400-e29b-41d4-a716-446655440000","eventSource":"EDGE_IDS",)"
+          R"("eventTime":1700000000,"flowDirSimilarToAttack":"similar",)"
+          R"("flowDirectionInbound":"outbound","httpUrl":"/x",)"
+          R"("logicalRouterId":"00000000-0000-0000-0000-000000000001","lspUuid":"lsp-1",)"
+          R"("pcapUuid":"UNKNOWN","profileId":"p1","protocol":"TCP","ruleId":1001,"severity":3,)"
+          R"("signatureId":2001,"signatureName":"ET a\u003cb\u0026c",)"
+          R"("sourceComputeType":"VirtualMachine","sourceIpAddress":"10.0.0.5",)"
+          R"("sourceIsPrivate":true,"sourcePort":443,)"
+          R"("sourceSiteId":"550e8400-e29b-41d4-a716-446655440000","sourceVmUuid":"vm-a",)"
+          R"("transportNodeUuid":"01234567-89ab-cdef-fedc-ba9876543210","userId":"u1",)"
+          R"("vmUuid":"vm-uuid-1","vnicIndex":4})"));
+  EXPECT_EQ(worker.server().EventCount(), 1u);
+  EXPECT_EQ(worker.lookups(), 0u);  // the batch carries its site
+}
+
+TEST(MessageHandlingTest, BareAlertTakesEveryDefault) {
+  testsupport::LogCapture log("INFO");
+  EventInfoMsg batch;
+  AddAlert(batch, "10.0.0.9", "10.0.0.10", 0);
+  Worker worker;
+  ASSERT_TRUE(worker.Process(batch).ok());
+  EXPECT_THAT(
+      worker.Sent(),
+      ElementsAre(
+          R"({"appProtocol":"","bytesToClient":0,"bytesToServer":0,"count":0,)"
+          R"("destinationComputeType":"VM","destinationIpAddress":"10.0.0.10",)"
+          R"("destinationIsPrivate":false,"destinationPort":0,"destinationSiteId":"site-d",)"
+          R"("destinationVmUuid":"IP-10.0.0.10","effectiveAction":"EFFECTIVE_ACTION_ALERT",)"
+          R"("eventOriginSite":"site-d","eventTime":0,"flowDirSimilarToAttack":"different",)"
+          R"("flowDirectionInbound":"outbound","logicalRouterId":"UNKNOWN","lspUuid":"",)"
+          R"("pcapUuid":"UNKNOWN","profileId":"","protocol":"","ruleId":0,"severity":0,)"
+          R"("signatureId":0,"signatureName":"","sourceComputeType":"VM",)"
+          R"("sourceIpAddress":"10.0.0.9","sourceIsPrivate":false,"sourcePort":0,)"
+          R"("sourceSiteId":"UNKNOWN","sourceVmUuid":"IP-10.0.0.9",)"
+          R"("transportNodeUuid":"UNKNOWN","userId":"","vmUuid":"","vnicIndex":0})"));
+  EXPECT_THAT(log.Messages("WARN"),
+              ElementsAre("TnUuid not valid: uuid nil error. Continue processing..",
+                          "ids_data_source field does not exist"));
+  EXPECT_THAT(log.Messages("INFO"), ElementsAre("Processed 1 events in current msg. Total 1"));
+}
+
+TEST(MessageHandlingTest, NameTablesAndMetadata) {
+  EventInfoMsg batch;
+  batch.set_ids_data_source(9);
+  EventInfo* e = AddAlert(batch, "10.0.0.9", "10.0.0.10", 1);
+  e->set_effective_action(7);
+  for (auto [key, value] : {std::pair{"http_hostname", "a"},
+                            {"Detector_Id", "x"},
+                            {"http_hostname", "b"},
+                            {"", "empty"}}) {
+    auto* m = e->add_metadata();
+    m->set_key(key);
+    m->set_value(value);
+  }
+  e->add_metadata()->set_key("detector_id");  // no value: empty text
+  Worker worker;
+  ASSERT_TRUE(worker.Process(batch).ok());
+  const std::string json = worker.Sent().at(0);
+  EXPECT_THAT(json, HasSubstr(R"("effectiveAction":"",)"));
+  EXPECT_THAT(json, HasSubstr(R"("eventSource":"",)"));
+  EXPECT_THAT(json, HasSubstr(R"("httpHostname":"b",)"));
+  EXPECT_THAT(json, HasSubstr(R"("detectorId":"",)"));
+  EXPECT_THAT(json, testing::Not(HasSubstr("httpUrl")));
+}
+
+TEST(MessageHandlingTest, FirstFailingAlertEndsTheRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(EventInfoMsg&)> build;
+    size_t sent;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"second alert without destination",
+       [](EventInfoMsg& b) {
+         AddAlert(b, "10.0.0.1", "10.0.0.2", 1);
+         AddAlert(b, "10.0.0.1", "10.0.0.2", 1)->clear_destination_ip_address();
+         AddAlert(b, "10.0.0.1", "10.0.0.2", 1);
+       },
+       1, "destination_ip_address field does not exist"},
+      {"source is tested first",
+       [](EventInfoMsg& b) {
+         EventInfo* e = b.add_event_info();
+         (void)e;
+       },
+       0, "source_ip_address field does not exist"},
+      {"missing time",
+       [](EventInfoMsg& b) { AddAlert(b, "10.0.0.1", "10.0.0.2", 1)->clear_event_time(); }, 0,
+       "event_time field does not exist"},
+      {"empty address messages pass",
+       [](EventInfoMsg& b) {
+         EventInfo* e = b.add_event_info();
+         e->mutable_source_ip_address();
+         e->mutable_destination_ip_address();
+         e->set_event_time(5);
+       },
+       1, ""},
+      {"twelve digits are seconds, far in the future",
+       [](EventInfoMsg& b) { AddAlert(b, "10.0.0.1", "10.0.0.2", 999999999999); }, 0,
+       "event timestamp later than current time: 33658-09-27T01:46:39Z"},
+  };
+  for (const auto& c : cases) {
+    EventInfoMsg batch;
+    c.build(batch);
+    Worker worker;
+    Status st = worker.Process(batch);
+    EXPECT_EQ(worker.Sent().size(), c.sent) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name;
+      EXPECT_EQ(worker.server().EventCount(), batch.event_info_size()) << c.name;
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().message, c.error) << c.name;
+      EXPECT_EQ(worker.server().EventCount(), 0u) << c.name;
+    }
+  }
+}
+
+TEST(MessageHandlingTest, AlertTimes) {
+  struct Case {
+    int64_t tolerance;
+    uint64_t event_time;
+    std::optional<int64_t> want;  // none: the alert fails
+  };
+  const Case cases[] = {
+      {60, 1700000000000, 1700000000},
+      {60, 1700000000123, 1700000000},
+      {60, 0, 0},
+      {60, kNow + 30, kNow + 30},
+      {60, kNow + 60, kNow + 60},
+      {60, kNow + 61, std::nullopt},
+      {60, (kNow + 120) * 1000, std::nullopt},
+      {-60, kNow - 30, std::nullopt},
+      {-60, kNow - 90, kNow - 90},
+      {0, static_cast<uint64_t>(-5000000000000), -5000000000},
+  };
+  for (const auto& c : cases) {
+    EventInfoMsg batch;
+    AddAlert(batch, "10.0.0.1", "10.0.0.2", c.event_time);
+    Worker worker(c.tolerance);
+    Status st = worker.Process(batch);
+    const std::string label = std::to_string(c.event_time) + " tol " + std::to_string(c.tolerance);
+    if (c.want.has_value()) {
+      ASSERT_TRUE(st.ok()) << label;
+      EXPECT_THAT(worker.Sent().at(0), HasSubstr("\"eventTime\":" + std::to_string(*c.want) + ","))
+          << label;
+    } else {
+      EXPECT_FALSE(st.ok()) << label;
+      EXPECT_TRUE(worker.Sent().empty()) << label;
+    }
+  }
+}
+
+TEST(MessageHandlingTest, DefaultSiteIsAskedAgainWhileUnknown) {
+  Worker worker(60, {"UNKNOWN", "UNKNOWN", "site-7", "site-8"});
+  IdsServerPeer::SetDefaultSite(worker.server(), "UNKNOWN");
+  EventInfoMsg batch;
+  AddAlert(batch, "10.0.0.1", "10.0.0.2", 1);
+  AddAlert(batch, "10.0.0.1", "10.0.0.2", 1);
+  ASSERT_TRUE(worker.Process(batch).ok());  // two alerts, two failed refreshes
+  ASSERT_TRUE(worker.Process(batch).ok());  // third refresh succeeds, then it sticks
+  const auto sent = worker.Sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_THAT(sent[0], HasSubstr(R"("eventOriginSite":"UNKNOWN")"));
+  EXPECT_THAT(sent[1], HasSubstr(R"("eventOriginSite":"UNKNOWN")"));
+  EXPECT_THAT(sent[2], HasSubstr(R"("eventOriginSite":"site-7")"));
+  EXPECT_THAT(sent[3], HasSubstr(R"("eventOriginSite":"site-7")"));
+  EXPECT_EQ(worker.lookups(), 3u);
+}
+
+TEST(MessageHandlingTest, RecordsThatSendNothing) {
+  testsupport::LogCapture log("INFO");
+  Worker worker;
+  // Not a valid encoding: field 1, length missing.
+  Status bad = worker.ProcessBytes(std::string("\x0a", 1));
+  ASSERT_FALSE(bad.ok());
+  // Filtered: a non-empty list does not hold the empty identifier of a batch without tn_uuid.
+  IdsServerPeer::SetFilter(worker.server(),
+                           filterhost::FilterHost({"01234567-89ab-cdef-fedc-ba9876543210"}));
+  EventInfoMsg batch;
+  AddAlert(batch, "10.0.0.1", "10.0.0.2", 1);
+  EXPECT_TRUE(worker.Process(batch).ok());
+  // Empty batch of a listed node.
+  EventInfoMsg empty;
+  empty.mutable_tn_uuid()->set_left(0x0123456789abcdefULL);
+  empty.mutable_tn_uuid()->set_right(0xfedcba9876543210ULL);
+  EXPECT_TRUE(worker.Process(empty).ok());
+  EXPECT_TRUE(worker.Sent().empty());
+  EXPECT_THAT(log.Messages("ERROR"), ElementsAre("Proto parsing ids-data message error"));
+  EXPECT_THAT(log.Messages("INFO"), ElementsAre("Skipping message due to host filter",
+                                                "Processed 0 events in current msg. Total 0"));
+}
+
+TEST(MessageHandlingTest, ProducerErrorEndsTheRecord) {
+  Worker worker;
+  worker.producer().FailAt(1);
+  EventInfoMsg batch;
+  for (int i = 0; i < 3; ++i) AddAlert(batch, "10.0.0.1", "10.0.0.2", 1);
+  Status st = worker.Process(batch);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "kafka: queue closed");
+  EXPECT_EQ(worker.Sent().size(), 1u);
+  EXPECT_EQ(worker.server().EventCount(), 0u);
+}
+
+TEST(MessageHandlingTest, ConcurrentRecordsCountEveryAlert) {
+  Worker worker;
+  EventInfoMsg batch;
+  for (int i = 0; i < 5; ++i) AddAlert(batch, "10.0.0.5", "10.0.0.2", 1);
+  const std::string bytes = batch.SerializeAsString();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(worker.ProcessBytes(bytes).ok());
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(worker.server().EventCount(), 4u * 50u * 5u);
+  EXPECT_EQ(worker.Sent().size(), 4u * 50u * 5u);
+}
+
+}  // namespace
+}  // namespace ids::server

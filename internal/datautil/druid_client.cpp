@@ -1,0 +1,276 @@
+#include "internal/datautil/druid_client.h"
+
+#include <curl/curl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace ids::datautil {
+namespace {
+
+constexpr int kMaxAttempts = 6;
+constexpr std::chrono::milliseconds kMinRetryWait{100};
+constexpr std::chrono::milliseconds kMaxRetryWait{3000};
+// Connection, request and reading of the answer, per attempt.
+constexpr std::chrono::milliseconds kAttemptTimeout{15000};
+// Handles kept for reuse beyond this many are closed when given back.
+constexpr size_t kMaxIdleHandles = 8;
+constexpr long kMaxRedirects = 10;
+// Error answers quoted in error texts are cut at this length (a proxy may answer with a page).
+constexpr size_t kMaxQuotedBody = 512;
+
+// Failures that Druid reports for a query that would fail the same way again.
+constexpr std::array<std::string_view, 5> kFinalDruidErrors = {
+    "Query cancelled", "Plan validation failed", "Unsupported operation", "SQL parse failed",
+    "Unknown exception"};
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A Retry-After value in whole seconds; dates and anything else do not count.
+std::optional<std::chrono::milliseconds> RetryAfterSeconds(std::string_view value) {
+  if (value.empty() || value.size() > 9) return std::nullopt;
+  long long seconds = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return std::chrono::seconds(seconds);
+}
+
+// The server's certificate was not issued by a trusted CA (as opposed to, say, a name mismatch
+// or an expired certificate, which a retry may get past once the server is fixed).
+bool UnknownAuthority(long verify_result) {
+  switch (verify_result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// True when Druid's error answer names a failure that retrying cannot mend.
+bool FinalDruidError(std::string_view body) {
+  nlohmann::json answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!answer.is_object()) return false;
+  auto it = answer.find("error");
+  if (it == answer.end() || !it->is_string()) return false;
+  const auto& error = it->get_ref<const std::string&>();
+  return std::find(kFinalDruidErrors.begin(), kFinalDruidErrors.end(), error) !=
+         kFinalDruidErrors.end();
+}
+
+}  // namespace
+
+// A curl easy handle with the buffers its callbacks fill during one exchange. It keeps its
+// connection open between exchanges.
+struct DruidClient::Handle {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+  std::string body;
+  std::string retry_after;  // of the last answer received (redirects bring several)
+
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* user) {
+    static_cast<Handle*>(user)->body.append(data, size * count);
+    return size * count;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* h = static_cast<Handle*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      h->retry_after.clear();
+    } else if (size_t colon = line.find(':');
+               colon != std::string_view::npos && EqualFold(line.substr(0, colon), "Retry-After")) {
+      h->retry_after = TrimSpace(line.substr(colon + 1));
+    }
+    return size * count;
+  }
+};
+
+struct DruidClient::Attempt {
+  enum class Outcome { kSuccess, kRetry, kGiveUp };
+
+  Outcome outcome = Outcome::kRetry;
+  std::string body;   // the answer on success
+  std::string error;  // what went wrong otherwise
+  std::optional<std::chrono::milliseconds> retry_after;
+};
+
+Result<std::unique_ptr<DruidClient>> DruidClient::New(std::string_view base_url, TlsConfig tls,
+                                                      WaitFunction wait) {
+  std::string base(base_url);
+  if (!base.ends_with('/')) base += '/';
+  // The scheme is checked per exchange, where an unsupported one ends the query.
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return Error{"cannot create a URL parser"};
+  const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(parsed);
+  if (rc != CURLUE_OK) {
+    return Error{"parse \"" + base + "\": not an absolute URL (" + curl_url_strerror(rc) + ")"};
+  }
+  if (!wait) wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return std::unique_ptr<DruidClient>(
+      new DruidClient(base + "druid/v2", std::move(tls), std::move(wait)));
+}
+
+DruidClient::DruidClient(std::string query_url, TlsConfig tls, WaitFunction wait)
+    : query_url_(std::move(query_url)), tls_(std::move(tls)), wait_(std::move(wait)) {}
+
+DruidClient::~DruidClient() = default;
+
+std::unique_ptr<DruidClient::Handle> DruidClient::TakeHandle() {
+  {
+    std::lock_guard lock(pool_lock_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Handle> h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  GlobalInit();
+  auto h = std::make_unique<Handle>();
+  h->easy = curl_easy_init();
+  if (h->easy == nullptr) return nullptr;
+  CURL* c = h->easy;
+  h->headers = curl_slist_append(h->headers, "Accept: application/json");
+  h->headers = curl_slist_append(h->headers, "Content-Type: application/json");
+  // No "Expect: 100-continue" round trip for larger queries.
+  h->headers = curl_slist_append(h->headers, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h->headers);
+  curl_easy_setopt(c, CURLOPT_URL, query_url_.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(kAttemptTimeout.count()));
+  // Straight to Druid, whatever proxy variables the environment holds.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // Debian builds carry a default CA directory too; only the configured CAs may be trusted.
+  curl_blob ca{tls_.ca_pem.data(), tls_.ca_pem.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h->error);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Handle::OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, h.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Handle::OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, h.get());
+  return h;
+}
+
+void DruidClient::GiveBack(std::unique_ptr<Handle> handle) {
+  std::lock_guard lock(pool_lock_);
+  if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
+}
+
+DruidClient::Attempt DruidClient::Exchange(Handle& h, std::string_view query) {
+  h.error[0] = '\0';
+  h.body.clear();
+  h.retry_after.clear();
+  curl_easy_setopt(h.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(query.size()));
+  // A null pointer would make curl read the body from standard input.
+  curl_easy_setopt(h.easy, CURLOPT_POSTFIELDS, query.empty() ? "" : query.data());
+  const CURLcode rc = curl_easy_perform(h.easy);
+
+  Attempt attempt;
+  if (rc != CURLE_OK) {
+    attempt.error = "Post \"" + query_url_ +
+                    "\": " + (h.error[0] != '\0' ? std::string(h.error) : curl_easy_strerror(rc));
+    long verify_result = 0;
+    curl_easy_getinfo(h.easy, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+    const bool ends_query =
+        rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_UNSUPPORTED_PROTOCOL ||
+        (rc == CURLE_PEER_FAILED_VERIFICATION && UnknownAuthority(verify_result));
+    attempt.outcome = ends_query ? Attempt::Outcome::kGiveUp : Attempt::Outcome::kRetry;
+    return attempt;
+  }
+  long status = 0;
+  curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 200) {
+    attempt.outcome = Attempt::Outcome::kSuccess;
+    attempt.body = std::move(h.body);
+    return attempt;
+  }
+  const std::string_view answer = TrimSpace(h.body);
+  attempt.error = "status " + std::to_string(status);
+  if (!answer.empty()) {
+    attempt.error += ": ";
+    attempt.error += answer.substr(0, kMaxQuotedBody);
+  }
+  attempt.outcome = FinalDruidError(answer) ? Attempt::Outcome::kGiveUp : Attempt::Outcome::kRetry;
+  if (status == 429) attempt.retry_after = RetryAfterSeconds(h.retry_after);
+  return attempt;
+}
+
+Result<std::string> DruidClient::Query(std::string_view query) {
+  std::unique_ptr<Handle> handle = TakeHandle();
+  if (handle == nullptr) return Error{"Post \"" + query_url_ + "\": cannot create a curl handle"};
+  std::chrono::milliseconds backoff = kMinRetryWait;
+  Attempt last;
+  int attempts = 0;
+  while (true) {
+    last = Exchange(*handle, query);
+    ++attempts;
+    if (last.outcome != Attempt::Outcome::kRetry || attempts == kMaxAttempts) break;
+    wait_(last.retry_after.value_or(backoff));
+    backoff = std::min(backoff * 2, kMaxRetryWait);
+  }
+  GiveBack(std::move(handle));
+
+  if (last.outcome != Attempt::Outcome::kSuccess) {
+    return Error{"query failed after " + std::to_string(attempts) +
+                 (attempts == 1 ? " attempt: " : " attempts: ") + last.error};
+  }
+  if (!nlohmann::json::accept(last.body)) {
+    // Parsed once more only to obtain the parser's description of the fault.
+    try {
+      const nlohmann::json ignored = nlohmann::json::parse(last.body);
+    } catch (const nlohmann::json::exception& e) {
+      return Error{std::string("decoding the answer: ") + e.what()};
+    }
+  }
+  return std::move(last.body);
+}
+
+}  // namespace ids::datautil

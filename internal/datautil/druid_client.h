@@ -1,0 +1,64 @@
+#pragma once
+
+// The Druid native-query client: POSTs compact query texts to <base>/druid/v2 over HTTP(S) with
+// libcurl and retries failed attempts. One client is shared by all record threads of a worker;
+// each exchange borrows a curl handle from a small pool (the lock covers only taking and giving
+// back a handle), and the handles keep their connections open for the next exchange.
+//
+// Retries: 6 attempts in all, waits of 100 ms doubling up to 3 s between them; after a 429 with
+// "Retry-After: N" the wait is N seconds. Transport errors are retried, except too many
+// redirects, an unsupported scheme and a server certificate of an unknown authority. Any status
+// other than 200 is retried unless Druid's error answer reports a failure that a retry cannot
+// mend (a cancelled query, a plan validation failure, ...).
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result/result.h"
+#include "common/tls/tls_config.h"
+
+namespace ids::datautil {
+
+// Pauses the calling thread between attempts; tests record the waits instead of sleeping.
+using WaitFunction = std::function<void(std::chrono::milliseconds)>;
+
+class DruidClient {
+ public:
+  // `base_url` must be an absolute address; "/" is appended when missing and "druid/v2" follows.
+  // Only the CA certificates of `tls` are trusted. An empty `wait` sleeps.
+  static Result<std::unique_ptr<DruidClient>> New(std::string_view base_url, TlsConfig tls,
+                                                  WaitFunction wait);
+
+  ~DruidClient();
+  DruidClient(const DruidClient&) = delete;
+  DruidClient& operator=(const DruidClient&) = delete;
+
+  // Sends `query` (compact JSON text) and gives back the body of the 200 answer once it has been
+  // checked to be JSON. Safe to call from many threads at once.
+  Result<std::string> Query(std::string_view query);
+
+ private:
+  struct Handle;
+  // What one attempt ended with.
+  struct Attempt;
+
+  DruidClient(std::string query_url, TlsConfig tls, WaitFunction wait);
+
+  std::unique_ptr<Handle> TakeHandle();
+  void GiveBack(std::unique_ptr<Handle> handle);
+  Attempt Exchange(Handle& handle, std::string_view query);
+
+  std::string query_url_;  // <base>/druid/v2
+  TlsConfig tls_;
+  WaitFunction wait_;
+
+  std::mutex pool_lock_;
+  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by pool_lock_
+};
+
+}  // namespace ids::datautil

@@ -1,0 +1,222 @@
+#include "internal/kafkautil/consumer_group.h"
+
+#include <librdkafka/rdkafkacpp.h>
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "internal/config/config.h"
+#include "internal/kafkautil/kafka_settings.h"
+#include "internal/utils/logger.h"
+
+namespace ids::kafkautil {
+
+namespace {
+
+// How long one wait for a record or a client event lasts; it bounds how late a stop request or
+// the end of a session is noticed.
+constexpr int kPollMs = 100;
+
+std::atomic<uint64_t>& messageTotal() {
+  static std::atomic<uint64_t> total{0};
+  return total;
+}
+
+// Errors that end a session; timeouts and partition ends are part of normal polling.
+bool endsSession(RdKafka::ErrorCode err) {
+  return err != RdKafka::ERR_NO_ERROR && err != RdKafka::ERR__TIMED_OUT &&
+         err != RdKafka::ERR__PARTITION_EOF;
+}
+
+}  // namespace
+
+uint64_t MessageTotal() { return messageTotal().load(); }
+
+void IdsDataHandler::handleRecord(const ConsumedRecord& record,
+                                  const std::string& druid_topic) const {
+  uint64_t total = messageTotal().fetch_add(1) + 1;
+  utils::Log().Info("Message topic:%q partition:%d offset:%d. Total:%d", record.topic,
+                    record.partition, record.offset, total);
+  if (Status processed = idsProcessor(record, druid_topic); !processed.ok()) {
+    utils::Log().Error("Error handling ids-data. %v", processed.error());
+  }
+}
+
+// librdkafka calls this from inside consume() and close(), on the worker's thread.
+class ConsumerGroup::Rebalancer final : public RdKafka::RebalanceCb {
+ public:
+  explicit Rebalancer(ConsumerGroup& group) : group_(group) {}
+
+  void rebalance_cb(RdKafka::KafkaConsumer*, RdKafka::ErrorCode err,
+                    std::vector<RdKafka::TopicPartition*>& partitions) override {
+    if (err == RdKafka::ERR__ASSIGN_PARTITIONS) {
+      group_.onAssign(partitions);
+    } else {
+      group_.onRevoke();
+    }
+  }
+
+ private:
+  ConsumerGroup& group_;
+};
+
+ConsumerGroup::ConsumerGroup(messageProcessor processor)
+    : rebalancer_(std::make_unique<Rebalancer>(*this)), Handler{std::move(processor)} {}
+
+ConsumerGroup::~ConsumerGroup() { (void)Close(); }
+
+void ConsumerGroup::onAssign(const std::vector<RdKafka::TopicPartition*>& partitions) {
+  claim_map_.clear();
+  for (const RdKafka::TopicPartition* p : partitions) {
+    claim_map_[p->topic()].push_back(p->partition());
+  }
+  for (auto& entry : claim_map_) std::sort(entry.second.begin(), entry.second.end());
+  utils::Log().Info("Setup consuming session claim: %v", claim_map_);
+
+  in_session_ = true;
+  stop_claims_.store(false);
+  // Each partition gets a queue of its own, taken off the consumer's queue before the fetching
+  // starts, so that its records reach only its thread.
+  for (const RdKafka::TopicPartition* p : partitions) {
+    auto claim = std::make_unique<Claim>();
+    claim->queue.reset(Cg->get_partition_queue(p));
+    if (!claim->queue) {
+      session_error_ = Error{"kafka: no queue for partition " + p->topic() + "/" +
+                             std::to_string(p->partition())};
+    } else {
+      claim->queue->forward(nullptr);
+    }
+    claims_.push_back(std::move(claim));
+  }
+  if (RdKafka::ErrorCode err = Cg->assign(partitions); err != RdKafka::ERR_NO_ERROR) {
+    session_error_ = Error{RdKafka::err2str(err)};
+  }
+  if (session_error_) return;
+  for (auto& claim : claims_) {
+    Claim* c = claim.get();
+    c->thread = std::thread([this, c] { claimLoop(*c); });
+  }
+}
+
+void ConsumerGroup::onRevoke() {
+  if (!in_session_) {
+    Cg->unassign();
+    return;
+  }
+  endSession();
+  if (!closing_) session_end_ = SessionEnd::kRebalance;
+}
+
+void ConsumerGroup::stopClaims() {
+  stop_claims_.store(true);
+  for (auto& claim : claims_) {
+    if (claim->thread.joinable()) claim->thread.join();
+  }
+}
+
+void ConsumerGroup::endSession() {
+  stopClaims();
+  utils::Log().Info("Cleanup consuming session claim: %v", claim_map_);
+  // No broker calls while closing: close() commits the marked offsets itself. Otherwise a failed
+  // commit is left to librdkafka, which commits the marked offsets again when the partitions go.
+  if (!closing_) Cg->commitSync();
+  Cg->unassign();
+  claims_.clear();
+  claim_map_.clear();
+  in_session_ = false;
+}
+
+void ConsumerGroup::claimLoop(Claim& claim) {
+  const std::string druid_topic = config::CurrentConfig()->KafkaDruidTopic;
+  while (!stop_claims_.load()) {
+    std::unique_ptr<RdKafka::Message> msg(claim.queue->consume(kPollMs));
+    // Besides timeouts only fetch errors come here, which librdkafka recovers from by itself.
+    if (!msg || msg->err() != RdKafka::ERR_NO_ERROR) continue;
+    const std::string topic = msg->topic_name();
+    const ConsumedRecord record{
+        topic, msg->partition(), msg->offset(),
+        std::span<const uint8_t>(static_cast<const uint8_t*>(msg->payload()), msg->len())};
+    Handler.handleRecord(record, druid_topic);
+    mark(topic, msg->partition(), msg->offset() + 1);
+  }
+}
+
+void ConsumerGroup::mark(const std::string& topic, int32_t partition, int64_t next_offset) {
+  std::unique_ptr<RdKafka::TopicPartition> tp(
+      RdKafka::TopicPartition::create(topic, partition, next_offset));
+  std::vector<RdKafka::TopicPartition*> offsets{tp.get()};
+  // Fails only for a partition that is not assigned, and the partition stays assigned until
+  // this thread has been joined.
+  Cg->offsets_store(offsets);
+}
+
+Result<SessionEnd> ConsumerGroup::Consume(const std::vector<std::string>& topics) {
+  if (closed_) return SessionEnd::kClosed;
+  if (!stop_requested_.load() && !subscribed_) {
+    if (RdKafka::ErrorCode err = Cg->subscribe(topics); err != RdKafka::ERR_NO_ERROR) {
+      return Error{RdKafka::err2str(err)};
+    }
+    subscribed_ = true;
+  }
+  session_end_.reset();
+  for (;;) {
+    if (stop_requested_.load()) {
+      // The records in hand finish, but nothing is committed yet: the worker first delivers their
+      // output, then Close commits and leaves the group.
+      stopClaims();
+      return SessionEnd::kStopped;
+    }
+    std::unique_ptr<RdKafka::Message> msg(Cg->consume(kPollMs));
+    // A revocation may be followed by the next assignment within the same wait; that session
+    // then runs on into the next call.
+    if (session_end_) return *session_end_;
+    std::optional<Error> failure = std::exchange(session_error_, std::nullopt);
+    if (!failure && msg && endsSession(msg->err())) failure = Error{msg->errstr()};
+    if (failure) {
+      if (in_session_) endSession();
+      // Leave the group so that the next call joins it afresh instead of waiting for a
+      // rebalance that would give the partitions back.
+      Cg->unsubscribe();
+      subscribed_ = false;
+      return *failure;
+    }
+  }
+}
+
+void ConsumerGroup::RequestStop() { stop_requested_.store(true); }
+
+Status ConsumerGroup::Close() {
+  if (closed_ || !Cg) return Status::Ok();
+  if (in_session_) endSession();
+  closing_ = true;
+  RdKafka::ErrorCode err = Cg->close();
+  closed_ = true;
+  if (err != RdKafka::ERR_NO_ERROR) return Error{RdKafka::err2str(err)};
+  return Status::Ok();
+}
+
+Result<std::unique_ptr<ConsumerGroup>> NewKafkaConsumerGroup(
+    const std::vector<std::string>& brokers, int32_t timeout_ms, const std::string& group_id,
+    messageProcessor processor) {
+  auto settings = consumerSettings(timeout_ms);
+  if (!settings.ok()) return settings.error();
+  std::unique_ptr<ConsumerGroup> group(new ConsumerGroup(std::move(processor)));
+  settings->Set("bootstrap.servers", brokerList(brokers));
+  settings->Set("group.id", group_id);
+  settings->SetCallback<RdKafka::RebalanceCb>("rebalance_cb", group->rebalancer_.get());
+  std::optional<Error> failure = settings->Rejection();
+  if (!failure) {
+    std::string errstr;
+    group->Cg.reset(RdKafka::KafkaConsumer::create(&settings->Conf(), errstr));
+    if (!group->Cg) failure = Error{errstr};
+  }
+  if (failure) {
+    utils::Log().Error("Failed creating consumer group %v. Err: %v", group_id, *failure);
+    return *failure;
+  }
+  utils::Log().Info("Created kafka consumer group:%s", group_id);
+  return group;
+}
+
+}  // namespace ids::kafkautil

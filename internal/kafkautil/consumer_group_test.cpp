@@ -1,0 +1,82 @@
+#include "internal/kafkautil/consumer_group.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/kafkautil/test_util.h"
+#include "testsupport/log_capture.h"
+
+namespace ids::kafkautil {
+namespace {
+
+using testing::Recorder;
+using testsupport::LogCapture;
+using testsupport::LogEntry;
+
+TEST(IdsDataHandlerTest, CountsLogsAndProcessesEachRecord) {
+  struct Case {
+    std::string name;
+    std::string topic;
+    Status answer;
+    std::string quoted_topic;
+    std::vector<std::string> want_errors;
+  };
+  const std::vector<Case> cases = {
+      {"processed", "ids-alerts", Status::Ok(), "\"ids-alerts\"", {}},
+      {"processing fails",
+       "ids-alerts",
+       Error{"bad batch"},
+       "\"ids-alerts\"",
+       {"Error handling ids-data. bad batch"}},
+      {"topic with quotes", "a\"b\tc", Status::Ok(), "\"a\\\"b\\tc\"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder(c.answer);
+    IdsDataHandler handler{recorder.Processor()};
+    const std::vector<uint8_t> value = {0, 1, 255};
+    LogCapture log;
+    const uint64_t before = MessageTotal();
+    handler.handleRecord(ConsumedRecord{c.topic, 3, 42, value}, "druid-out");
+    EXPECT_EQ(MessageTotal(), before + 1);
+
+    auto seen = recorder.Seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].topic, c.topic);
+    EXPECT_EQ(seen[0].partition, 3);
+    EXPECT_EQ(seen[0].offset, 42);
+    EXPECT_EQ(seen[0].value, std::string("\0\1\xff", 3));
+    EXPECT_EQ(seen[0].output_topic, "druid-out");
+
+    EXPECT_THAT(log.Messages("INFO"), ::testing::ElementsAre("Message topic:" + c.quoted_topic +
+                                                             " partition:3 offset:42. Total:" +
+                                                             std::to_string(before + 1)));
+    EXPECT_EQ(log.Messages("ERROR"), c.want_errors);
+  }
+}
+
+// Every handler of the process adds to the one total, from any thread.
+TEST(IdsDataHandlerTest, TotalCountsRecordsOfAllHandlersAndThreads) {
+  Recorder recorder;
+  IdsDataHandler first{recorder.Processor()};
+  IdsDataHandler second{recorder.Processor()};
+  const uint64_t before = MessageTotal();
+  {
+    LogCapture log("ERROR");
+    std::vector<std::thread> threads;
+    for (const IdsDataHandler* h : {&first, &second, &first, &second}) {
+      threads.emplace_back([h] {
+        for (int i = 0; i < 250; ++i) h->handleRecord(ConsumedRecord{"t", 0, i, {}}, "out");
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(MessageTotal(), before + 1000);
+  EXPECT_EQ(recorder.Seen().size(), 1000u);
+}
+
+}  // namespace
+}  // namespace ids::kafkautil

@@ -1,0 +1,136 @@
+#include "internal/kafkautil/kafka_settings.h"
+
+#include <string_view>
+
+#include "internal/config/config.h"
+#include "internal/config/settings.h"
+#include "internal/tlsutils/tls_config.h"
+#include "internal/utils/aws_metadata/availability_zone.h"
+#include "internal/utils/logger.h"
+
+namespace ids::kafkautil {
+
+namespace {
+
+// librdkafka's own log lines and background errors are not ours to print: only the service's
+// messages reach the log.
+class DiscardEvents final : public RdKafka::EventCb {
+ public:
+  void event_cb(RdKafka::Event&) override {}
+};
+
+DiscardEvents& discardEvents() {
+  // Never destroyed: every client of the process holds a pointer to it until it ends.
+  static auto* const instance = new DiscardEvents();
+  return *instance;
+}
+
+bool holdsChain(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  size_t first = pem.find(kBegin);
+  return first != std::string_view::npos &&
+         pem.find(kBegin, first + kBegin.size()) != std::string_view::npos;
+}
+
+// TLS towards the brokers when `kafka.sslEnabled` is set, from the files named in the settings
+// store at this moment. The broker's certificate is checked against the given CAs only, and its
+// name against the host of the broker address.
+Status applyTls(KafkaSettings& settings) {
+  const config::Settings& store = config::Store();
+  if (!store.GetBool("kafka.sslEnabled")) return Status::Ok();
+  std::string cert_path = store.GetString("kafka.sslCertificateFile");
+  auto tls = tlsutils::NewTlsConfig(store.GetString("kafka.sslKeyFile"), cert_path,
+                                    store.GetString("kafka.sslTruststoreFile"));
+  if (!tls.ok()) {
+    utils::Log().Error("Failure in setting tls config for kafka.");
+    return tls.error();
+  }
+  settings.Set("security.protocol", "ssl");
+  settings.Set("ssl.endpoint.identification.algorithm", "https");
+  settings.Set("ssl.ca.pem", tls->ca_pem);
+  if (tls->HasClientCertificate()) {
+    // librdkafka 2.0.2 takes only the first certificate of ssl.certificate.pem; a chain has to
+    // come from the file, which it reads with the chain. The file was read just now.
+    if (holdsChain(tls->cert_chain_pem)) {
+      settings.Set("ssl.certificate.location", cert_path);
+    } else {
+      settings.Set("ssl.certificate.pem", tls->cert_chain_pem);
+    }
+    settings.Set("ssl.key.pem", tls->key_pem);
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+KafkaSettings::KafkaSettings() : conf_(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL)) {
+  SetCallback<RdKafka::EventCb>("event_cb", &discardEvents());
+}
+
+void KafkaSettings::Set(const std::string& name, const std::string& value) {
+  std::string errstr;
+  if (conf_->set(name, value, errstr) != RdKafka::Conf::CONF_OK) reject(errstr);
+}
+
+std::string KafkaSettings::Get(const std::string& name) const {
+  std::string value;
+  if (conf_->get(name, value) != RdKafka::Conf::CONF_OK) return "";
+  return value;
+}
+
+std::string brokerList(const std::vector<std::string>& brokers) {
+  std::string out;
+  for (const std::string& b : brokers) {
+    if (!out.empty()) out += ',';
+    out += b;
+  }
+  return out;
+}
+
+Result<KafkaSettings> consumerSettings(int32_t timeout_ms) {
+  KafkaSettings s;
+  // librdkafka rejects a read timeout below 10 ms, so 0 and negative values fail at creation.
+  s.Set("socket.timeout.ms", std::to_string(timeout_ms));
+  // librdkafka asks the broker for its API versions (api.version.request stays on) and picks the
+  // highest common ones; this fallback is the protocol level assumed only if that request fails.
+  s.Set("broker.version.fallback", "3.2.3");
+  if (Status tls = applyTls(s); !tls.ok()) return tls.error();
+  s.Set("auto.offset.reset", "earliest");
+  s.Set("client.id", "ids-server");
+  if (std::string zone = aws_metadata::GetAvailabilityZone(); !zone.empty()) {
+    s.Set("client.rack", zone);
+  }
+  // The record handler marks records; librdkafka commits what was marked once a second and when
+  // partitions are taken away or the consumer closes.
+  s.Set("enable.auto.commit", "true");
+  s.Set("auto.commit.interval.ms", "1000");
+  s.Set("enable.auto.offset.store", "false");
+  s.Set("session.timeout.ms", "10000");
+  s.Set("heartbeat.interval.ms", "3000");
+  s.Set("max.poll.interval.ms", "60000");
+  // Eager assignment: every rebalance revokes everything, so a session runs from one assignment
+  // to the next revocation.
+  s.Set("partition.assignment.strategy", "range");
+  return s;
+}
+
+Result<KafkaSettings> producerSettings(std::chrono::milliseconds message_timeout, int queue_limit) {
+  KafkaSettings s;
+  if (Status tls = applyTls(s); !tls.ok()) return tls.error();
+  s.Set("acks", "1");
+  s.Set("request.timeout.ms", "10000");
+  s.Set("message.send.max.retries", "3");
+  s.Set("retry.backoff.ms", "100");
+  s.Set("compression.type", "none");
+  s.Set("message.max.bytes", "1000000");
+  // Send as soon as possible; the batch size limit stays librdkafka's default.
+  s.Set("queue.buffering.max.ms", "0");
+  s.Set("partitioner", "random");
+  s.Set("queue.buffering.max.messages", std::to_string(queue_limit));
+  s.Set("message.timeout.ms", std::to_string(message_timeout.count()));
+  // Only failures come back; successful deliveries are dropped inside librdkafka.
+  s.Set("delivery.report.only.error", "true");
+  return s;
+}
+
+}  // namespace ids::kafkautil

@@ -1,0 +1,62 @@
+#pragma once
+
+// Settings of the two Kafka clients of a worker, on librdkafka's configuration object. Private to
+// this directory: the worker sees only ConsumerGroup and Producer.
+
+#include <librdkafka/rdkafkacpp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result/result.h"
+
+namespace ids::kafkautil {
+
+// One client's settings under construction. A value that librdkafka rejects does not stop the
+// building: the first rejection is kept and reported when the client is created, so TLS material
+// and the zone lookup are still done first, in their fixed order.
+class KafkaSettings {
+ public:
+  KafkaSettings();
+
+  void Set(const std::string& name, const std::string& value);
+  // Registers one of librdkafka's callback objects (rebalance_cb, dr_cb, ...); it must outlive
+  // the client.
+  template <class Callback>
+  void SetCallback(const std::string& name, Callback* callback) {
+    std::string errstr;
+    if (conf_->set(name, callback, errstr) != RdKafka::Conf::CONF_OK) reject(errstr);
+  }
+  // The first rejected value, if any.
+  const std::optional<Error>& Rejection() const { return rejection_; }
+  // The current value of `name`; empty when unset or unknown.
+  std::string Get(const std::string& name) const;
+
+  RdKafka::Conf& Conf() { return *conf_; }
+
+ private:
+  void reject(const std::string& errstr) {
+    if (!rejection_) rejection_ = Error{errstr};
+  }
+
+  std::unique_ptr<RdKafka::Conf> conf_;
+  std::optional<Error> rejection_;
+};
+
+// The bootstrap list: the addresses joined by ",".
+std::string brokerList(const std::vector<std::string>& brokers);
+
+// Consumer-group client settings; fails only when TLS material is asked for and cannot be built.
+// Looks the availability zone up (after TLS) for the rack id.
+Result<KafkaSettings> consumerSettings(int32_t timeout_ms);
+
+// Producer settings; fails only when TLS material is asked for and cannot be built.
+// `message_timeout` bounds how long a record may wait for delivery; `queue_limit` bounds the
+// input queue.
+Result<KafkaSettings> producerSettings(std::chrono::milliseconds message_timeout, int queue_limit);
+
+}  // namespace ids::kafkautil

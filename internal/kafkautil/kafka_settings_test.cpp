@@ -1,0 +1,181 @@
+#include "internal/kafkautil/kafka_settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/kafkautil/consumer_group.h"
+#include "internal/kafkautil/producer.h"
+#include "internal/kafkautil/test_util.h"
+#include "testsupport/http_server.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/test_certs.h"
+
+namespace ids::kafkautil {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::KafkaTls;
+using testing::ScopedSettings;
+using ::testing::StartsWith;
+using testsupport::GeneratedCerts;
+using testsupport::HttpRequest;
+using testsupport::HttpResponse;
+using testsupport::HttpServer;
+using testsupport::LogCapture;
+using testsupport::LogEntry;
+using testsupport::TempDir;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// An instance-metadata stand-in that answers every request with `zone`.
+std::unique_ptr<HttpServer> ZoneServer(int status, std::string zone) {
+  auto server = HttpServer::Start([status, zone](const HttpRequest&) {
+    HttpResponse resp;
+    resp.status = status;
+    resp.body = zone;
+    return resp;
+  });
+  EXPECT_TRUE(server.ok()) << server.error().message;
+  return std::move(server).value();
+}
+
+TEST(KafkaSettingsTest, RackIdFromTheAvailabilityZone) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string want_rack;
+  };
+  const std::vector<Case> cases = {
+      {"zone", 200, "zone-1a\n", "zone-1a"},
+      {"lookup fails", 404, "no", ""},
+      {"empty zone", 200, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto zone = ZoneServer(c.status, c.body);
+    ScopedSettings store{{"aws.availabilityZone.url", zone->BaseUrl() + "/zone"}};
+    auto settings = consumerSettings(5000);
+    ASSERT_TRUE(settings.ok()) << settings.error().message;
+    EXPECT_EQ(settings->Get("client.rack"), c.want_rack);
+    EXPECT_EQ(zone->Requests().size(), 1u);
+  }
+}
+
+TEST(KafkaSettingsTest, TlsMaterialFromTheConfiguredFiles) {
+  const auto& certs = GeneratedCerts();
+  TempDir dir;
+  const std::string chain = dir.Write("chain.pem", Slurp(certs.client_cert) + Slurp(certs.ca));
+  struct Case {
+    std::string name;
+    std::string enabled, key, cert, ca;
+    std::string want_protocol, want_cert_pem, want_cert_location;
+  };
+  const std::vector<Case> cases = {
+      // Off: the paths are not even read.
+      {"off", "false", "/nonexistent/key", "/nonexistent/cert", "/nonexistent/ca", "plaintext", "",
+       ""},
+      {"server check only", "true", "", "", certs.ca, "ssl", "", ""},
+      {"client certificate", "true", certs.client_key, certs.client_cert, certs.ca, "ssl",
+       Slurp(certs.client_cert), ""},
+      // librdkafka sends a chain only when it reads it from the file itself.
+      {"client certificate with chain", "true", certs.client_key, chain, certs.ca, "ssl", "",
+       chain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedSettings store{{"kafka.sslEnabled", c.enabled},
+                         {"kafka.sslKeyFile", c.key},
+                         {"kafka.sslCertificateFile", c.cert},
+                         {"kafka.sslTruststoreFile", c.ca}};
+    auto consumer = consumerSettings(5000);
+    auto producer = producerSettings(std::chrono::seconds(30), 100000);
+    for (auto* settings : {&consumer, &producer}) {
+      ASSERT_TRUE(settings->ok()) << settings->error().message;
+      KafkaSettings& s = settings->value();
+      EXPECT_FALSE(s.Rejection().has_value());
+      EXPECT_EQ(s.Get("security.protocol"), c.want_protocol);
+      EXPECT_EQ(s.Get("ssl.ca.pem"), c.enabled == "true" ? Slurp(c.ca) : "");
+      EXPECT_EQ(s.Get("ssl.certificate.pem"), c.want_cert_pem);
+      EXPECT_EQ(s.Get("ssl.certificate.location"), c.want_cert_location);
+      EXPECT_EQ(s.Get("ssl.endpoint.identification.algorithm"), "https");
+    }
+  }
+}
+
+// A TLS failure stops either constructor before the client and, for the consumer, before the
+// zone lookup.
+TEST(KafkaSettingsTest, TlsFailureEndsConstruction) {
+  const auto& certs = GeneratedCerts();
+  const std::string missing_ca = certs.dir + "/missing-ca.pem";
+  auto zone = ZoneServer(200, "zone-1a");
+  ScopedSettings zone_url{{"aws.availabilityZone.url", zone->BaseUrl()}};
+  auto tls = KafkaTls(certs.client_key, certs.client_cert, missing_ca);
+  const std::vector<LogEntry> want_log = {
+      {"ERROR", "Fail reading caFile=" + missing_ca},
+      {"ERROR", "Failure in setting tls config for kafka."},
+  };
+  {
+    LogCapture log;
+    auto group = NewKafkaConsumerGroup({"127.0.0.1:9"}, 5000, "g",
+                                       [](auto&, auto&) { return Status::Ok(); });
+    ASSERT_FALSE(group.ok());
+    EXPECT_THAT(log.Entries(), ::testing::ContainerEq(want_log));
+  }
+  {
+    LogCapture log;
+    auto producer = NewKafkaProducer({"127.0.0.1:9"});
+    ASSERT_FALSE(producer.ok());
+    EXPECT_THAT(log.Entries(), ::testing::ContainerEq(want_log));
+  }
+  EXPECT_THAT(zone->Requests(), IsEmpty());
+}
+
+// librdkafka takes no read timeout below 10 ms; the rejection is reported as a failure to create
+// the group, after the rest of the settings (and the zone lookup) were made.
+TEST(KafkaSettingsTest, ReadTimeoutBelowTheClientMinimumFailsCreation) {
+  for (int32_t timeout : {0, -1, 9}) {
+    SCOPED_TRACE(timeout);
+    auto zone = ZoneServer(200, "zone-1a");
+    ScopedSettings zone_url{{"aws.availabilityZone.url", zone->BaseUrl()}};
+    LogCapture log;
+    auto group = NewKafkaConsumerGroup({"127.0.0.1:9"}, timeout, "timeouts",
+                                       [](auto&, auto&) { return Status::Ok(); });
+    ASSERT_FALSE(group.ok());
+    EXPECT_THAT(group.error().message, HasSubstr("socket.timeout.ms"));
+    auto errors = log.Messages("ERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "Failed creating consumer group timeouts. Err: " + group.error().message);
+    EXPECT_THAT(log.Messages("INFO"), ElementsAre("Retrieved availability zone:zone-1a"));
+  }
+}
+
+TEST(KafkaSettingsTest, ClientsAreCreatedWithoutReachingABroker) {
+  LogCapture log;
+  auto group = NewKafkaConsumerGroup({"127.0.0.1:9"}, 5000, "ids-group",
+                                     [](auto&, auto&) { return Status::Ok(); });
+  ASSERT_TRUE(group.ok()) << group.error().message;
+  auto producer = NewKafkaProducer({"127.0.0.1:9"});
+  ASSERT_TRUE(producer.ok()) << producer.error().message;
+  auto infos = log.Messages("INFO");
+  EXPECT_THAT(infos, ::testing::Contains("Created kafka consumer group:ids-group"));
+  EXPECT_THAT(infos, ::testing::Contains("Created kafka producer."));
+  EXPECT_TRUE((*group)->Close().ok());
+  EXPECT_TRUE((*producer)->Close().ok());
+}
+
+}  // namespace
+}  // namespace ids::kafkautil

@@ -1,0 +1,275 @@
+// The producer, and both clients over mutual TLS, against the local Kafka broker
+// (scripts/kafka/kafka.sh).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafkacpp.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/kafkautil/consumer_group.h"
+#include "internal/kafkautil/integration_test_util.h"
+#include "internal/kafkautil/producer.h"
+#include "internal/kafkautil/test_util.h"
+#include "testsupport/kafka_broker.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/temp_dir.h"
+
+namespace ids::kafkautil {
+namespace {
+
+using testing::Broker;
+using testing::ConsumeLoop;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::KafkaTls;
+using testing::NewGroup;
+using testing::Recorder;
+using testing::SeenRecord;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAreArray;
+using testsupport::LogCapture;
+using testsupport::ProduceValues;
+using testsupport::TempDir;
+using namespace std::chrono_literals;
+
+struct StoredRecord {
+  bool has_key;
+  std::string value;
+  int32_t partition;
+};
+
+// Reads `count` records of `topic` from the start of each of its `partitions`.
+std::vector<StoredRecord> ReadRecords(const std::string& topic, int32_t partitions, size_t count) {
+  std::string err;
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  conf->set("bootstrap.servers", Broker().bootstrap, err);
+  conf->set("group.id", "reader-" + topic, err);
+  conf->set("enable.auto.commit", "false", err);
+  std::unique_ptr<RdKafka::KafkaConsumer> consumer(RdKafka::KafkaConsumer::create(conf.get(), err));
+  EXPECT_TRUE(consumer) << err;
+  if (!consumer) return {};
+  std::vector<std::unique_ptr<RdKafka::TopicPartition>> owned;
+  std::vector<RdKafka::TopicPartition*> assignment;
+  for (int32_t p = 0; p < partitions; ++p) {
+    owned.emplace_back(RdKafka::TopicPartition::create(topic, p, RdKafka::Topic::OFFSET_BEGINNING));
+    assignment.push_back(owned.back().get());
+  }
+  consumer->assign(assignment);
+  std::vector<StoredRecord> out;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::unique_ptr<RdKafka::Message> msg(consumer->consume(100));
+    if (msg->err() != RdKafka::ERR_NO_ERROR) continue;
+    const char* data = static_cast<const char*>(msg->payload());
+    out.push_back({msg->key_pointer() != nullptr,
+                   data == nullptr ? std::string() : std::string(data, msg->len()),
+                   msg->partition()});
+  }
+  consumer->close();
+  return out;
+}
+
+std::unique_ptr<Producer> NewProducer(const std::string& brokers, ProducerOptions options = {}) {
+  auto producer = NewKafkaProducer({brokers}, options);
+  EXPECT_TRUE(producer.ok()) << producer.error().message;
+  return std::move(producer).value();
+}
+
+TEST(ProducerIntegrationTest, RecordsArriveUnchangedWithoutKeyOnRandomPartitions) {
+  auto topic = Broker().CreateTopic("ids-druid", 4);
+  ASSERT_TRUE(topic.ok()) << topic.error().message;
+  std::vector<std::string> values = {"", std::string("\0\x01\xff", 3), "{\"a\":\"\\u00e9\"}"};
+  for (int i = 0; i < 37; ++i) values.push_back("{\"n\":" + std::to_string(i) + "}");
+
+  auto producer = NewProducer(Broker().bootstrap);
+  for (const std::string& v : values) ASSERT_TRUE(producer->WriteIdsEventMessage(*topic, v).ok());
+  EXPECT_TRUE(producer->Flush(20s).ok());
+  EXPECT_TRUE(producer->Close().ok());
+
+  auto stored = ReadRecords(*topic, 4, values.size());
+  std::vector<std::string> got;
+  std::set<int32_t> partitions;
+  for (const StoredRecord& r : stored) {
+    EXPECT_FALSE(r.has_key) << r.value;
+    got.push_back(r.value);
+    partitions.insert(r.partition);
+  }
+  EXPECT_THAT(got, UnorderedElementsAreArray(values));
+  // Forty keyless records all on one of four partitions would not be random.
+  EXPECT_GT(partitions.size(), 1u);
+}
+
+TEST(ProducerIntegrationTest, OversizedRecordFailsItsOwnWrite) {
+  auto topic = Broker().CreateTopic("ids-druid", 1);
+  ASSERT_TRUE(topic.ok()) << topic.error().message;
+  struct Case {
+    size_t size;
+    bool ok;
+  };
+  for (const Case& c : {Case{990000, true}, Case{1000001, false}}) {
+    SCOPED_TRACE(c.size);
+    auto producer = NewProducer(Broker().bootstrap);
+    LogCapture log;
+    Status written = producer->WriteIdsEventMessage(*topic, std::string(c.size, 'x'));
+    EXPECT_EQ(written.ok(), c.ok);
+    if (!c.ok) {
+      const std::string want = "kafka: Failed to produce message to topic " + *topic +
+                               ": Broker: Message size too large";
+      EXPECT_EQ(written.error().message, want);
+      EXPECT_THAT(log.Messages("ERROR"), ElementsAre("Error writing ids event: " + want));
+    }
+    EXPECT_TRUE(producer->Flush(20s).ok());
+    EXPECT_TRUE(producer->Close().ok());
+  }
+}
+
+// A topic the broker will not create: the writes succeed, and the failure of the earlier record
+// is logged by a later write, which still sends its own record.
+TEST(ProducerIntegrationTest, RefusedTopicFailureIsLoggedByALaterWrite) {
+  auto good = Broker().CreateTopic("ids-druid", 1);
+  ASSERT_TRUE(good.ok()) << good.error().message;
+  const std::string bad = "no such topic!";
+  auto producer = NewProducer(Broker().bootstrap, {.message_timeout = 5s});
+  LogCapture log;
+  ASSERT_TRUE(producer->WriteIdsEventMessage(bad, "{}").ok());
+  EXPECT_TRUE(producer->Flush(20s).ok());
+  EXPECT_THAT(log.Messages("ERROR"), IsEmpty());
+
+  ASSERT_TRUE(producer->WriteIdsEventMessage(*good, "{\"kept\":true}").ok());
+  EXPECT_THAT(log.Messages("ERROR"),
+              ElementsAre("Error writing ids event: kafka: Failed to produce message to topic " +
+                          bad + ": Broker: Invalid topic"));
+  EXPECT_TRUE(producer->Close().ok());
+  auto stored = ReadRecords(*good, 1, 1);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].value, "{\"kept\":true}");
+}
+
+TEST(ProducerIntegrationTest, WritesWaitForRoomInAFullQueue) {
+  auto topic = Broker().CreateTopic("ids-druid", 2);
+  ASSERT_TRUE(topic.ok()) << topic.error().message;
+  auto producer = NewProducer(Broker().bootstrap, {.queue_limit = 1});
+  std::vector<std::string> values;
+  for (int i = 0; i < 30; ++i) values.push_back("v" + std::to_string(i));
+  // Two writers at once, as the partition threads of a worker write.
+  std::thread other([&] {
+    for (size_t i = 15; i < values.size(); ++i) {
+      EXPECT_TRUE(producer->WriteIdsEventMessage(*topic, values[i]).ok());
+    }
+  });
+  for (size_t i = 0; i < 15; ++i)
+    EXPECT_TRUE(producer->WriteIdsEventMessage(*topic, values[i]).ok());
+  other.join();
+  EXPECT_TRUE(producer->Close().ok());
+  std::vector<std::string> got;
+  for (const StoredRecord& r : ReadRecords(*topic, 2, values.size())) got.push_back(r.value);
+  EXPECT_THAT(got, UnorderedElementsAreArray(values));
+}
+
+// An intermediate CA under the broker's CA, and a client certificate it issued; the certificate
+// file holds the certificate followed by the intermediate.
+struct ChainFiles {
+  std::string key;
+  std::string chain;
+};
+
+// Arguments: output directory, CA certificate, CA key.
+constexpr char kChainScript[] = R"(set -e
+cd "$1"
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
+key inter.key
+openssl req -new -key inter.key -subj '/CN=ids test intermediate' -out inter.csr
+printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n' >inter.ext
+openssl x509 -req -in inter.csr -CA "$2" -CAkey "$3" -set_serial 4242 -days 2 \
+  -extfile inter.ext -out inter.pem
+key leaf.key
+openssl req -new -key leaf.key -subj '/CN=ids chained client' -out leaf.csr
+printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n' >leaf.ext
+printf 'extendedKeyUsage=clientAuth\n' >>leaf.ext
+openssl x509 -req -in leaf.csr -CA inter.pem -CAkey inter.key -set_serial 4243 -days 2 \
+  -extfile leaf.ext -out leaf.pem
+cat leaf.pem inter.pem >chain.pem
+)";
+
+ChainFiles MakeChain(const TempDir& dir) {
+  const std::string ca = Broker().ca;
+  const std::string ca_key = ca.substr(0, ca.rfind('/')) + "/ca.key";
+  const std::string script = dir.Write("make-chain.sh", kChainScript);
+  const std::string command = "bash '" + script + "' '" + dir.Path().string() + "' '" + ca + "' '" +
+                              ca_key + "' >/dev/null 2>&1";
+  int status = std::system(command.c_str());
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+  return {dir.File("leaf.key"), dir.File("chain.pem")};
+}
+
+// Both clients over the mutual-TLS listener, with the client certificate alone or with its chain.
+TEST(KafkaTlsIntegrationTest, ClientsWorkOverMutualTls) {
+  TempDir dir;
+  const ChainFiles chained = MakeChain(dir);
+  struct Case {
+    std::string name;
+    std::string key, cert;
+  };
+  const std::vector<Case> cases = {
+      {"client certificate", Broker().client_key, Broker().client_cert},
+      {"certificate with chain", chained.key, chained.chain},
+  };
+  testing::SetDruidTopic("ids-druid-out");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto topic = Broker().CreateTopic("ids-tls", 2);
+    ASSERT_TRUE(topic.ok()) << topic.error().message;
+    auto tls = KafkaTls(c.key, c.cert, Broker().ca);
+    const std::vector<std::string> values = {"a", "b", "c"};
+
+    auto producer = NewProducer(Broker().tls_bootstrap, {.message_timeout = 10s});
+    for (const std::string& v : values) ASSERT_TRUE(producer->WriteIdsEventMessage(*topic, v).ok());
+    EXPECT_TRUE(producer->Close().ok());
+
+    Recorder recorder;
+    auto group = NewGroup("g-" + *topic, recorder, Broker().tls_bootstrap);
+    ConsumeLoop loop(*group, {*topic});
+    EXPECT_TRUE(recorder.WaitFor(values.size(), 30s));
+    loop.Stop();
+    std::vector<std::string> got;
+    for (const SeenRecord& r : recorder.Seen()) got.push_back(r.value);
+    EXPECT_THAT(got, UnorderedElementsAreArray(values));
+  }
+}
+
+// The listener demands a client certificate: without one nothing gets through, the producer
+// reports its undelivered record at Close, and the consumer never gets a session.
+TEST(KafkaTlsIntegrationTest, NoClientCertificateGetsNothingThrough) {
+  auto topic = Broker().CreateTopic("ids-tls", 1);
+  ASSERT_TRUE(topic.ok()) << topic.error().message;
+  auto tls = KafkaTls("", "", Broker().ca);
+
+  auto producer = NewProducer(Broker().tls_bootstrap, {.message_timeout = 2s});
+  ASSERT_TRUE(producer->WriteIdsEventMessage(*topic, "{}").ok());
+  Status closed = producer->Close();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().message, "kafka: Failed to deliver 1 messages.");
+
+  ASSERT_TRUE(ProduceValues(Broker().Plaintext(), *topic, {"x"}, 20s).ok());
+  Recorder recorder;
+  LogCapture log;
+  auto group = NewGroup("g-" + *topic, recorder, Broker().tls_bootstrap);
+  ConsumeLoop loop(*group, {*topic});
+  std::this_thread::sleep_for(2s);
+  EXPECT_THAT(loop.Stop(), ElementsAre("stopped"));
+  EXPECT_THAT(recorder.Seen(), IsEmpty());
+  for (const std::string& line : log.Messages("INFO")) {
+    EXPECT_THAT(line, ::testing::Not(StartsWith("Setup consuming session claim")));
+  }
+}
+
+}  // namespace
+}  // namespace ids::kafkautil

@@ -1,0 +1,254 @@
+#!/usr/bin/env bash
+# A local single-node Apache Kafka broker (KRaft) for the tests, the demo and the benchmark.
+#
+#   kafka.sh start [--dir D] [--port P] [--tls-port T] [--controller-port C]
+#   kafka.sh stop [--dir D]
+#   kafka.sh status [--dir D]
+#   kafka.sh topic create NAME PARTITIONS [--dir D]
+#
+# D defaults to $IDS_KAFKA_DIR or <repo>/var/kafka; ports to 19092 (plaintext), 19093 (mutual
+# TLS) and 19094 (controller). The jars come from Maven Central (pom.xml beside this script) into
+# ${IDS_KAFKA_HOME:-$HOME/.cache/ids-server/kafka-<version>}/libs, once.
+#
+# `start` and `status` print the addresses on standard output as shell assignments, so that
+# `eval "$(scripts/kafka/kafka.sh start)"` sets them:
+#   IDS_KAFKA_BOOTSTRAP=127.0.0.1:19092       plaintext listener
+#   IDS_KAFKA_TLS_BOOTSTRAP=127.0.0.1:19093   TLS listener, client certificate required
+#   IDS_KAFKA_CERTS=D/certs                   ca.pem, client.pem, client.key (gen-test-certs.sh)
+# Progress and errors go to standard error. `start` on a running broker only reports it; `stop`
+# on a stopped one does nothing.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+
+start_timeout_s=90
+stop_timeout_s=30
+
+kafka_version=$(sed -n 's:.*<kafka.version>\(.*\)</kafka.version>.*:\1:p' "$here/pom.xml")
+home=${IDS_KAFKA_HOME:-$HOME/.cache/ids-server/kafka-$kafka_version}
+libs=$home/libs
+
+say() { echo "kafka.sh: $*" >&2; }
+die() {
+  say "$*"
+  exit 1
+}
+
+usage() {
+  sed -n '4,7p' "$0" | sed 's/^# *//' >&2
+  exit 2
+}
+
+# Runs a Kafka command-line class with a small heap and quiet logging.
+kafka_tool() {
+  java -Xmx256m -XX:TieredStopAtLevel=1 -Dlog4j2.configurationFile="$here/log4j2.xml" \
+    -Dids.kafka.log.level=warn -cp "$libs/*" "$@"
+}
+
+# Copies the jars of pom.xml into $libs unless a copy made from the same pom.xml is there.
+# Concurrent callers wait for each other.
+resolve_jars() {
+  local stamp
+  stamp=$(sha256sum "$here/pom.xml" | cut -d' ' -f1)
+  mkdir -p "$home"
+  (
+    flock -w 600 8 || die "timed out waiting for $home/.lock"
+    [[ -f $libs/.complete && $(cat "$libs/.complete") == "$stamp" ]] && exit 0
+    command -v mvn >/dev/null || die "mvn not found (scripts/install-deps.sh installs it)"
+    say "resolving Kafka $kafka_version jars into $libs"
+    rm -rf "$libs" "$libs.tmp"
+    # Debian's Maven writes colour resets even in batch mode.
+    mvn -q -B -f "$here/pom.xml" dependency:copy-dependencies -DincludeScope=runtime \
+      -DoutputDirectory="$libs.tmp" 2>&1 | sed 's/\x1b\[0m//g' >&2 || die "jar resolution failed"
+    echo "$stamp" >"$libs.tmp/.complete"
+    mv "$libs.tmp" "$libs"
+  ) 8>"$home/.lock"
+}
+
+parse_dir_and_ports() {
+  dir=${IDS_KAFKA_DIR:-$repo/var/kafka}
+  port=19092
+  tls_port=19093
+  controller_port=19094
+  while (($#)); do
+    case $1 in
+      --dir) dir=${2:?--dir needs a value} ;;
+      --port) port=${2:?--port needs a value} ;;
+      --tls-port) tls_port=${2:?--tls-port needs a value} ;;
+      --controller-port) controller_port=${2:?--controller-port needs a value} ;;
+      *) usage ;;
+    esac
+    shift 2
+  done
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+}
+
+# Holds the lock of the broker directory until the script ends. The broker itself must not
+# inherit descriptor 9, or it would hold the lock for as long as it runs.
+lock_dir() {
+  exec 9>"$dir/kafka.lock"
+  flock -w 180 9 || die "timed out waiting for $dir/kafka.lock"
+}
+
+port_open() {
+  timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null
+}
+
+# The pid of the broker of $dir when it runs, else nothing. A pid is only taken for ours when its
+# command line names this directory's server.properties, so a reused pid is never signalled.
+running_pid() {
+  local pid
+  [[ -f $dir/kafka.pid ]] || return 0
+  pid=$(<"$dir/kafka.pid")
+  [[ $pid =~ ^[0-9]+$ ]] || return 0
+  if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF "kafka.Kafka $dir/server.properties"; then
+    echo "$pid"
+  fi
+}
+
+# The addresses of the broker of $dir, from the ports it was last started with.
+print_addresses() {
+  # shellcheck source=/dev/null
+  source "$dir/ports"
+  echo "IDS_KAFKA_BOOTSTRAP=127.0.0.1:$port"
+  echo "IDS_KAFKA_TLS_BOOTSTRAP=127.0.0.1:$tls_port"
+  echo "IDS_KAFKA_CERTS=$dir/certs"
+}
+
+write_config() {
+  "$repo/scripts/gen-test-certs.sh" "$dir/certs"
+  cat "$dir/certs/server.key" "$dir/certs/server.pem" >"$dir/certs/broker-keystore.pem"
+  sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$port|g" -e "s|@TLS_PORT@|$tls_port|g" \
+    -e "s|@CONTROLLER_PORT@|$controller_port|g" "$here/server.properties.in" \
+    >"$dir/server.properties"
+  printf 'port=%s\ntls_port=%s\ncontroller_port=%s\n' "$port" "$tls_port" "$controller_port" \
+    >"$dir/ports"
+}
+
+# Formats the log directory once; later starts keep the topics and offsets of earlier runs.
+format_storage() {
+  [[ -f $dir/data/meta.properties ]] && return 0
+  local cluster_id
+  cluster_id=$(kafka_tool kafka.tools.StorageTool random-uuid | tail -n 1)
+  kafka_tool kafka.tools.StorageTool format -t "$cluster_id" -c "$dir/server.properties" \
+    >"$dir/format.log" 2>&1 || {
+    cat "$dir/format.log" >&2
+    die "formatting $dir/data failed"
+  }
+}
+
+cmd_start() {
+  parse_dir_and_ports "$@"
+  lock_dir
+  local pid
+  pid=$(running_pid)
+  if [[ -n $pid ]]; then
+    say "broker already running (pid $pid, $dir)"
+    print_addresses
+    return 0
+  fi
+  command -v java >/dev/null || die "java not found (scripts/install-deps.sh installs it)"
+  for p in "$port" "$tls_port" "$controller_port"; do
+    if port_open "$p"; then
+      die "port $p on 127.0.0.1 is taken by another process"
+    fi
+  done
+  resolve_jars
+  write_config
+  format_storage
+
+  if [[ -f $dir/kafka.log ]]; then
+    mv -f "$dir/kafka.log" "$dir/kafka.log.old"
+  fi
+  say "starting Kafka $kafka_version in $dir"
+  local started=$SECONDS
+  (
+    cd "$dir"
+    exec setsid java -Xms256m -Xmx512m -Djava.awt.headless=true \
+      -Dlog4j2.configurationFile="$here/log4j2.xml" -cp "$libs/*" \
+      kafka.Kafka "$dir/server.properties" </dev/null >"$dir/kafka.log" 2>&1 9>&-
+  ) &
+  pid=$!
+  echo "$pid" >"$dir/kafka.pid"
+
+  until grep -q "Kafka Server started" "$dir/kafka.log" 2>/dev/null && port_open "$port"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      tail -n 40 "$dir/kafka.log" >&2
+      rm -f "$dir/kafka.pid"
+      die "broker exited during start-up (log: $dir/kafka.log)"
+    fi
+    if ((SECONDS - started >= start_timeout_s)); then
+      tail -n 40 "$dir/kafka.log" >&2
+      stop_pid "$pid"
+      die "broker not ready after ${start_timeout_s}s (log: $dir/kafka.log)"
+    fi
+    sleep 0.5
+  done
+  say "broker ready after $((SECONDS - started))s (pid $pid)"
+  print_addresses
+}
+
+# SIGTERM lets the broker shut down cleanly; SIGKILL after a bounded wait.
+stop_pid() {
+  local pid=$1 waited=0
+  kill -TERM "$pid" 2>/dev/null || true
+  while kill -0 "$pid" 2>/dev/null; do
+    if ((waited >= stop_timeout_s * 2)); then
+      say "broker did not stop within ${stop_timeout_s}s: killing it"
+      kill -KILL "$pid" 2>/dev/null || true
+      break
+    fi
+    sleep 0.5
+    waited=$((waited + 1))
+  done
+  rm -f "$dir/kafka.pid"
+}
+
+cmd_stop() {
+  parse_dir_and_ports "$@"
+  lock_dir
+  local pid
+  pid=$(running_pid)
+  if [[ -z $pid ]]; then
+    rm -f "$dir/kafka.pid"
+    say "no broker running in $dir"
+    return 0
+  fi
+  say "stopping broker (pid $pid)"
+  stop_pid "$pid"
+  say "stopped"
+}
+
+cmd_status() {
+  parse_dir_and_ports "$@"
+  local pid
+  pid=$(running_pid)
+  if [[ -z $pid ]]; then
+    say "no broker running in $dir"
+    return 3
+  fi
+  say "broker running (pid $pid, $dir)"
+  print_addresses
+}
+
+cmd_topic() {
+  [[ ${1:-} == create && $# -ge 3 ]] || usage
+  local name=$2 partitions=$3
+  shift 3
+  parse_dir_and_ports "$@"
+  [[ -n $(running_pid) ]] || die "no broker running in $dir"
+  # shellcheck source=/dev/null
+  source "$dir/ports"
+  kafka_tool org.apache.kafka.tools.TopicCommand --bootstrap-server "127.0.0.1:$port" --create \
+    --if-not-exists --topic "$name" --partitions "$partitions" --replication-factor 1 >&2
+}
+
+case ${1:-} in
+  start) shift && cmd_start "$@" ;;
+  stop) shift && cmd_stop "$@" ;;
+  status) shift && cmd_status "$@" ;;
+  topic) shift && cmd_topic "$@" ;;
+  *) usage ;;
+esac
