@@ -1,0 +1,147 @@
+// Process entry: logger, settings, log level, the shared cache, then NumThread identical workers.
+// SIGTERM and SIGINT stop the workers in order (records in hand finished, output delivered,
+// offsets committed); the process then logs "Done server!" and exits 0.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/app/server/ids_server.h"
+#include "internal/app/ttlcache/ip_compute_ttl_cache.h"
+#include "internal/config/config.h"
+#include "internal/utils/logger.h"
+
+namespace {
+
+using ids::utils::Log;
+
+constexpr char kDefaultConfigDir[] = "/opt/tarvik/config";
+constexpr char kDefaultConfigName[] = "ids_config";
+
+// Workers of this process, so that a stop signal reaches every one of them, also those that
+// register after the signal came.
+class WorkerRegistry {
+ public:
+  void Add(ids::server::IdsServer* worker) {
+    std::lock_guard<std::mutex> lock(mu_);
+    workers_.push_back(worker);
+    if (stopping_) worker->Stop();
+  }
+  void Remove(ids::server::IdsServer* worker) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::erase(workers_, worker);
+  }
+  void StopAll() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    for (auto* worker : workers_) worker->Stop();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<ids::server::IdsServer*> workers_;
+  bool stopping_ = false;
+};
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : fallback;  // set but empty is used as it is
+}
+
+std::shared_ptr<const ids::config::IdsConfig> getIdsServerConfig() {
+  const std::string dir = EnvOr("IDS_SERVER_CONFIG_DIR", kDefaultConfigDir);
+  const std::string name = EnvOr("IDS_SERVER_CONFIG_NAME", kDefaultConfigName);
+  ids::config::Load(dir, name);
+  ids::config::LoadConfig();
+  auto config = ids::config::CurrentConfig();
+  ids::utils::SetLogLevel(config->LogLevel);
+  return config;
+}
+
+std::pair<bool, ids::ttlcache::IpComputeTTLCache*> setupIpComputeCache(
+    const ids::config::IdsConfig& config) {
+  ids::ttlcache::IpComputeTTLCache* cache = nullptr;
+  if (config.CacheEnabled) {
+    cache = &ids::ttlcache::GetIpComputeTTLCache(config.CacheSize, config.CacheTTL);
+  }
+  Log().Info("Cache enabled: %v", config.CacheEnabled);
+  return {config.CacheEnabled, cache};
+}
+
+void startIdsServer(std::latch& done, WorkerRegistry& registry,
+                    std::shared_ptr<const ids::config::IdsConfig> config,
+                    ids::ttlcache::IpComputeTTLCache* cache, bool use_cache) {
+  struct CountDown {
+    std::latch& latch;
+    ~CountDown() { latch.count_down(); }
+  } count_down{done};
+  ids::server::IdsServer worker(std::move(config), cache, use_cache);
+  registry.Add(&worker);
+  struct Unregister {
+    WorkerRegistry& registry;
+    ids::server::IdsServer* worker;
+    ~Unregister() { registry.Remove(worker); }
+  } unregister{registry, &worker};
+  worker.Run();
+}
+
+void startIdsServerGroup(WorkerRegistry& registry,
+                         const std::shared_ptr<const ids::config::IdsConfig>& config,
+                         ids::ttlcache::IpComputeTTLCache* cache, bool use_cache) {
+  std::latch done(config->NumThread);
+  std::vector<std::thread> threads;
+  threads.reserve(config->NumThread);
+  for (uint32_t i = 0; i < config->NumThread; ++i) {
+    Log().Info("Starting IDS server %v ...", i);
+    threads.emplace_back([&done, &registry, config, cache, use_cache] {
+      // A panic unwinds this worker (closing its Kafka clients) and then ends the process.
+      ids::utils::RunUntilPanic([&] { startIdsServer(done, registry, config, cache, use_cache); });
+    });
+    Log().Info("Waiting for IDS server %v ...", i);
+  }
+  done.wait();
+  for (auto& t : threads) t.join();
+}
+
+// Receives the stop signals, which every other thread keeps blocked.
+void watchSignals(sigset_t signals, WorkerRegistry& registry) {
+  int sig = 0;
+  if (sigwait(&signals, &sig) != 0) return;
+  Log().Info("Received signal %v, stopping the IDS servers", sig);
+  registry.StopAll();
+  if (sigwait(&signals, &sig) != 0) return;
+  Log().Warn("Received signal %v again, exiting at once", sig);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // inherited by every thread started below
+
+  ids::utils::InitLogger("INFO");
+  struct FlushLogger {
+    ~FlushLogger() { ids::utils::CleanLogger(); }
+  } flush_logger;
+
+  const auto config = getIdsServerConfig();
+  const auto [use_cache, cache] = setupIpComputeCache(*config);
+
+  WorkerRegistry registry;
+  std::thread(watchSignals, signals, std::ref(registry)).detach();
+  startIdsServerGroup(registry, config, cache, use_cache);
+  Log().Info("Done server!");
+  return 0;
+}
