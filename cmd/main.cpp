@@ -117,9 +117,9 @@ void watchSignals(sigset_t signals, WorkerRegistry& registry) {
   if (sigwait(&signals, &sig) != 0) return;
   Log().Info("Received signal %v, stopping the IDS servers", sig);
   registry.StopAll();
-  if (sigwait(&signals, &sig) != 0) return;
-  Log().Warn("Received signal %v again, exiting at once", sig);
-  std::_Exit(1);
+  // Shells and supervisors often deliver one stop twice (to the process and to its group); the
+  // stop under way is bounded, so later signals change nothing.
+  while (sigwait(&signals, &sig) == 0) Log().Info("Received signal %v, already stopping", sig);
 }
 
 }  // namespace

@@ -66,6 +66,24 @@ ConsumerGroup::ConsumerGroup(messageProcessor processor)
 
 ConsumerGroup::~ConsumerGroup() { (void)Close(); }
 
+Status ConsumerGroup::checkTopics(const std::vector<std::string>& topics) {
+  for (const std::string& name : topics) {
+    std::string errstr;
+    std::unique_ptr<RdKafka::Topic> topic(RdKafka::Topic::create(Cg.get(), name, nullptr, errstr));
+    if (!topic) return Error{errstr};
+    RdKafka::Metadata* raw = nullptr;
+    const RdKafka::ErrorCode err = Cg->metadata(false, topic.get(), &raw, metadata_timeout_ms_);
+    const std::unique_ptr<RdKafka::Metadata> metadata(raw);
+    if (err != RdKafka::ERR_NO_ERROR) return Error{RdKafka::err2str(err)};
+    for (const RdKafka::TopicMetadata* t : *metadata->topics()) {
+      if (t->topic() == name && t->err() != RdKafka::ERR_NO_ERROR) {
+        return Error{"Subscribed topic not available: " + name + ": " + RdKafka::err2str(t->err())};
+      }
+    }
+  }
+  return Status::Ok();
+}
+
 void ConsumerGroup::onAssign(const std::vector<RdKafka::TopicPartition*>& partitions) {
   claim_map_.clear();
   for (const RdKafka::TopicPartition* p : partitions) {
@@ -154,6 +172,9 @@ void ConsumerGroup::mark(const std::string& topic, int32_t partition, int64_t ne
 Result<SessionEnd> ConsumerGroup::Consume(const std::vector<std::string>& topics) {
   if (closed_) return SessionEnd::kClosed;
   if (!stop_requested_.load() && !subscribed_) {
+    // librdkafka reports a missing topic once and then waits for it silently; every attempt
+    // asks, so that each one fails while the topic is missing.
+    if (Status present = checkTopics(topics); !present.ok()) return present.error();
     if (RdKafka::ErrorCode err = Cg->subscribe(topics); err != RdKafka::ERR_NO_ERROR) {
       return Error{RdKafka::err2str(err)};
     }
@@ -210,6 +231,18 @@ Result<std::unique_ptr<ConsumerGroup>> NewKafkaConsumerGroup(
     std::string errstr;
     group->Cg.reset(RdKafka::KafkaConsumer::create(&settings->Conf(), errstr));
     if (!group->Cg) failure = Error{errstr};
+  }
+  if (!failure) {
+    // librdkafka would wait for an unreachable broker (or a refused TLS handshake) silently and
+    // for ever; asking it once for the cluster's brokers turns that into a failed start.
+    group->metadata_timeout_ms_ = timeout_ms;
+    RdKafka::Metadata* raw = nullptr;
+    const RdKafka::ErrorCode err = group->Cg->metadata(false, nullptr, &raw, timeout_ms);
+    delete raw;
+    if (err != RdKafka::ERR_NO_ERROR) {
+      failure =
+          Error{"no broker reachable at " + brokerList(brokers) + ": " + RdKafka::err2str(err)};
+    }
   }
   if (failure) {
     utils::Log().Error("Failed creating consumer group %v. Err: %v", group_id, *failure);

@@ -84,6 +84,8 @@ class ConsumerGroup {
 
   explicit ConsumerGroup(messageProcessor processor);
 
+  // Fails when one of `topics` does not exist on the cluster.
+  Status checkTopics(const std::vector<std::string>& topics);
   void onAssign(const std::vector<RdKafka::TopicPartition*>& partitions);
   void onRevoke();
   // Stops and joins the partition threads; each finishes the record in hand.
@@ -100,6 +102,7 @@ class ConsumerGroup {
 
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> stop_claims_{false};
+  int metadata_timeout_ms_ = 0;  // the read timeout
   bool subscribed_ = false;
   bool closing_ = false;
   bool closed_ = false;
@@ -110,8 +113,9 @@ class ConsumerGroup {
   std::vector<std::unique_ptr<Claim>> claims_;
 };
 
-// Builds the consumer settings (TLS, rack id) and creates the group's client for the brokers,
-// joined by ",". The group is joined by the first Consume.
+// Builds the consumer settings (TLS, rack id), creates the group's client for the brokers,
+// joined by ",", and checks that a broker answers within the read timeout. The group is joined by
+// the first Consume.
 Result<std::unique_ptr<ConsumerGroup>> NewKafkaConsumerGroup(
     const std::vector<std::string>& brokers, int32_t timeout_ms, const std::string& group_id,
     messageProcessor processor);

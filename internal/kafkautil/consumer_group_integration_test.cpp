@@ -294,9 +294,13 @@ TEST_F(ConsumerGroupIntegrationTest, MissingTopicFailsTheAttemptUntilItExists) {
   const std::string topic = *named + "-later";
   Recorder recorder;
   auto group = NewGroup("g-" + topic, recorder);
-  auto attempt = std::async(std::launch::async, [&] { return Describe(group->Consume({topic})); });
-  if (attempt.wait_for(20s) != std::future_status::ready) group->RequestStop();
-  EXPECT_THAT(attempt.get(), ::testing::HasSubstr("Unknown topic or partition"));
+  for (int attempt_no = 0; attempt_no < 2;
+       ++attempt_no) {  // every attempt fails, not only the first
+    auto attempt =
+        std::async(std::launch::async, [&] { return Describe(group->Consume({topic})); });
+    if (attempt.wait_for(20s) != std::future_status::ready) group->RequestStop();
+    EXPECT_THAT(attempt.get(), ::testing::HasSubstr("Unknown topic or partition")) << attempt_no;
+  }
 
   // The broker creates the topic when it is first written.
   ASSERT_TRUE(ProduceValues(Broker().Plaintext(), topic, {"first"}, 20s).ok());

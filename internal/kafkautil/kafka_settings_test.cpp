@@ -163,17 +163,20 @@ TEST(KafkaSettingsTest, ReadTimeoutBelowTheClientMinimumFailsCreation) {
   }
 }
 
-TEST(KafkaSettingsTest, ClientsAreCreatedWithoutReachingABroker) {
+// The group fails to start without a broker that answers; the producer starts all the same (its
+// records fail later, through its writes).
+TEST(KafkaSettingsTest, OnlyTheGroupNeedsABrokerToStart) {
   LogCapture log;
-  auto group = NewKafkaConsumerGroup({"127.0.0.1:9"}, 5000, "ids-group",
+  const std::string refused = "127.0.0.1:" + std::to_string(testsupport::RefusedPort());
+  auto group = NewKafkaConsumerGroup({refused}, 1000, "ids-group",
                                      [](auto&, auto&) { return Status::Ok(); });
-  ASSERT_TRUE(group.ok()) << group.error().message;
-  auto producer = NewKafkaProducer({"127.0.0.1:9"});
+  ASSERT_FALSE(group.ok());
+  EXPECT_THAT(group.error().message, HasSubstr("no broker reachable at " + refused));
+  EXPECT_THAT(log.Messages("ERROR"), ElementsAre("Failed creating consumer group ids-group. Err: " +
+                                                 group.error().message));
+  auto producer = NewKafkaProducer({refused});
   ASSERT_TRUE(producer.ok()) << producer.error().message;
-  auto infos = log.Messages("INFO");
-  EXPECT_THAT(infos, ::testing::Contains("Created kafka consumer group:ids-group"));
-  EXPECT_THAT(infos, ::testing::Contains("Created kafka producer."));
-  EXPECT_TRUE((*group)->Close().ok());
+  EXPECT_THAT(log.Messages("INFO"), ::testing::Contains("Created kafka producer."));
   EXPECT_TRUE((*producer)->Close().ok());
 }
 

@@ -246,7 +246,7 @@ TEST(KafkaTlsIntegrationTest, ClientsWorkOverMutualTls) {
 }
 
 // The listener demands a client certificate: without one nothing gets through, the producer
-// reports its undelivered record at Close, and the consumer never gets a session.
+// reports its undelivered record at Close, and the consumer group does not start.
 TEST(KafkaTlsIntegrationTest, NoClientCertificateGetsNothingThrough) {
   auto topic = Broker().CreateTopic("ids-tls", 1);
   ASSERT_TRUE(topic.ok()) << topic.error().message;
@@ -258,17 +258,11 @@ TEST(KafkaTlsIntegrationTest, NoClientCertificateGetsNothingThrough) {
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().message, "kafka: Failed to deliver 1 messages.");
 
-  ASSERT_TRUE(ProduceValues(Broker().Plaintext(), *topic, {"x"}, 20s).ok());
-  Recorder recorder;
   LogCapture log;
-  auto group = NewGroup("g-" + *topic, recorder, Broker().tls_bootstrap);
-  ConsumeLoop loop(*group, {*topic});
-  std::this_thread::sleep_for(2s);
-  EXPECT_THAT(loop.Stop(), ElementsAre("stopped"));
-  EXPECT_THAT(recorder.Seen(), IsEmpty());
-  for (const std::string& line : log.Messages("INFO")) {
-    EXPECT_THAT(line, ::testing::Not(StartsWith("Setup consuming session claim")));
-  }
+  auto group = NewKafkaConsumerGroup({Broker().tls_bootstrap}, 2000, "g-" + *topic,
+                                     [](auto&, auto&) { return Status::Ok(); });
+  ASSERT_FALSE(group.ok());
+  EXPECT_THAT(group.error().message, ::testing::HasSubstr("no broker reachable"));
 }
 
 }  // namespace
