@@ -1,13 +1,37 @@
-// Hit path and miss+put path of the address cache, one and two threads.
+// Hit path and miss+put path of the address cache, one and two threads, against a baseline
+// measured in the same run: a plain hash map under a mutex, with neither recency nor lifetimes.
+// The allocs_per_op counter counts heap allocations inside the timed loop.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/app/ttlcache/ip_compute_ttl_cache.h"
 
 namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
 
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// g++ cannot see that the replaced operator new above allocates with malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+using ids::models::ComputeInfoRef;
 using ids::ttlcache::IpComputeTTLCache;
 
 std::vector<std::string> Addresses(size_t n) {
@@ -20,36 +44,86 @@ std::vector<std::string> Addresses(size_t n) {
   return out;
 }
 
-IpComputeTTLCache& SharedCache() {
-  static IpComputeTTLCache cache(100000, 3600);
-  return cache;
+const std::vector<std::string>& HitKeys() {
+  static const auto keys = Addresses(4096);
+  return keys;
 }
 
-// A warm cache: every lookup hits and hands back the shared record.
-void BM_CacheHit(benchmark::State& state) {
-  static const auto keys = Addresses(4096);
-  auto& cache = SharedCache();
-  if (state.thread_index() == 0) {
-    for (const auto& k : keys) cache.Put(k, ids::models::MakeComputeInfo("vm-" + k, "site", "VM"));
+IpComputeTTLCache& WarmCache() {
+  static IpComputeTTLCache* cache = [] {
+    auto* c = new IpComputeTTLCache(100000, 3600);
+    for (const auto& k : HitKeys())
+      c->Put(k, ids::models::MakeComputeInfo("vm-" + k, "site", "VM"));
+    return c;
+  }();
+  return *cache;
+}
+
+class LockedMap {
+ public:
+  ComputeInfoRef Get(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : it->second;
   }
+  void Put(const std::string& key, ComputeInfoRef value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    map_[key] = std::move(value);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, ComputeInfoRef> map_;
+};
+
+LockedMap& WarmMap() {
+  static LockedMap* map = [] {
+    auto* m = new LockedMap();
+    for (const auto& k : HitKeys())
+      m->Put(k, ids::models::MakeComputeInfo("vm-" + k, "site", "VM"));
+    return m;
+  }();
+  return *map;
+}
+
+template <class Lookup>
+void RunHits(benchmark::State& state, Lookup lookup) {
+  const auto& keys = HitKeys();
   size_t i = static_cast<size_t>(state.thread_index()) * 7;
+  const uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    auto got = cache.Get(keys[i++ & 4095]);
+    auto got = lookup(keys[i++ & 4095]);
     benchmark::DoNotOptimize(got);
+  }
+  if (state.thread_index() == 0) {
+    state.counters["allocs_per_op"] =
+        benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+                           static_cast<double>(state.iterations()));
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_CacheHit(benchmark::State& state) {
+  auto& cache = WarmCache();
+  RunHits(state, [&](const std::string& k) { return cache.Get(k); });
+}
 BENCHMARK(BM_CacheHit)->Threads(1)->Threads(2)->UseRealTime();
+
+void BM_BaselineLockedMapHit(benchmark::State& state) {
+  auto& map = WarmMap();
+  RunHits(state, [&](const std::string& k) { return map.Get(k); });
+}
+BENCHMARK(BM_BaselineLockedMapHit)->Threads(1)->Threads(2)->UseRealTime();
 
 // A cache smaller than the key set: every lookup misses, stores, and evicts the oldest entry.
 void BM_CacheMissAndPut(benchmark::State& state) {
   static const auto keys = Addresses(65536);
-  static IpComputeTTLCache cache(1024, 3600);
+  static IpComputeTTLCache* cache = new IpComputeTTLCache(1024, 3600);
   const auto info = ids::models::MakeComputeInfo("vm", "site", "VM");
   size_t i = static_cast<size_t>(state.thread_index()) * 32768;
   for (auto _ : state) {
     const auto& key = keys[i++ & 65535];
-    if (!cache.Get(key).ok()) cache.Put(key, info);
+    if (!cache->Get(key).ok()) cache->Put(key, info);
   }
   state.SetItemsProcessed(state.iterations());
 }
