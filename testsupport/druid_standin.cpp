@@ -1,7 +1,5 @@
 #include "testsupport/druid_standin.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -10,6 +8,8 @@
 #include <set>
 #include <sstream>
 #include <utility>
+
+#include "common/text/equal_fold.h"
 
 namespace ids::testsupport {
 namespace {
@@ -426,10 +426,6 @@ HttpResponse DruidError(const std::string& message, const std::string& error_cla
 
 bool IsQueryPath(std::string_view path) {
   return path.ends_with("/druid/v2") || path.ends_with("/druid/v2/");
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool IsJsonContent(const std::optional<std::string>& content_type) {

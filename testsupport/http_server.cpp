@@ -19,6 +19,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/text/equal_fold.h"
+
 namespace ids::testsupport {
 namespace {
 
@@ -26,13 +28,6 @@ constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxBodyBytes = 64 * 1024 * 1024;
 // A client that stalls mid-request must not pin a connection thread forever.
 constexpr time_t kIoTimeoutSeconds = 10;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view TrimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -12,23 +12,14 @@
 #include <mutex>
 #include <utility>
 
+#include "common/rest_client/curl_global.h"
+#include "common/text/equal_fold.h"
+
 namespace ids::restclient {
 namespace {
 
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kKeepAliveSeconds = 30;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string Base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
@@ -277,7 +268,7 @@ RestClient NewInClusterRestClient(std::initializer_list<Option> options) {
 Result<Response> RestClient::Get(std::string_view path) {
   const std::string url = ResolveUrl(path);
   if (!handle_) {
-    GlobalInit();
+    EnsureCurlGlobalInit();
     auto h = std::make_unique<Handle>();
     h->easy = curl_easy_init();
     if (h->easy == nullptr) return Error{"Get \"" + url + "\": cannot create a curl handle"};

@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/rest_client/curl_global.h"
+#include "common/text/equal_fold.h"
+
 namespace ids::datautil {
 namespace {
 
@@ -30,18 +33,6 @@ constexpr size_t kMaxQuotedBody = 512;
 constexpr std::array<std::string_view, 5> kFinalDruidErrors = {
     "Query cancelled", "Plan validation failed", "Unsupported operation", "SQL parse failed",
     "Unknown exception"};
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view TrimSpace(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -164,7 +155,7 @@ std::unique_ptr<DruidClient::Handle> DruidClient::TakeHandle() {
       return h;
     }
   }
-  GlobalInit();
+  EnsureCurlGlobalInit();
   auto h = std::make_unique<Handle>();
   h->easy = curl_easy_init();
   if (h->easy == nullptr) return nullptr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/rest_client/rest_client.h"
+#include "common/text/equal_fold.h"
 #include "internal/config/config.h"
 #include "internal/config/settings.h"
 #include "internal/tlsutils/tls_config.h"
@@ -36,13 +37,6 @@ struct siteInfo {
 struct siteResponse {
   std::optional<std::vector<siteInfo>> sites_info;  // nullopt: missing or null
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The field that a member name selects: an exact match first, else a match that ignores case.
 template <size_t N>
