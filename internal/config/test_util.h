@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/scoped_env.h"
+
 namespace ids::config::testing {
 
 class TempDir {
@@ -42,28 +44,6 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Sets (or with nullopt unsets) a variable and restores the previous state when it goes.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    Apply(value);
-  }
-  ~ScopedEnv() { Apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 }  // namespace ids::config::testing

@@ -24,6 +24,8 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_certs.h"
 
+#include "testsupport/scoped_env.h"
+
 namespace ids::datautil {
 namespace {
 
@@ -59,29 +61,7 @@ const IpComputeSiteMap kWantOwners = {
      {{"S2", {"EDGE", "10.0.0.7", 50, "C2", "S2"}}, {"S1", {"VM", "10.0.0.7", 80, "C3", "S1"}}}},
 };
 
-// Sets (or with nullopt unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    Apply(value);
-  }
-  ~ScopedEnv() { Apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 class DruidAccessTest : public ::testing::Test {
  protected:
