@@ -12,7 +12,7 @@ const models::ComputeInfo& OwnerOf(const models::ComputeInfoRef& owner) {
 }
 
 void Text(utils::JsonWriter& w, std::string_view key, std::string_view value) {
-  w.Key(key);
+  w.PlainKey(key);
   w.String(value);
 }
 
@@ -21,12 +21,12 @@ void Optional(utils::JsonWriter& w, std::string_view key, std::optional<std::str
 }
 
 void Unsigned(utils::JsonWriter& w, std::string_view key, uint64_t value) {
-  w.Key(key);
+  w.PlainKey(key);
   w.Uint64(value);
 }
 
 void Boolean(utils::JsonWriter& w, std::string_view key, bool value) {
-  w.Key(key);
+  w.PlainKey(key);
   w.Bool(value);
 }
 
@@ -35,6 +35,7 @@ void Boolean(utils::JsonWriter& w, std::string_view key, bool value) {
 Status EncodeIdsJsonEvent(const IdsJsonEvent& r, std::string& out) {
   const models::ComputeInfo& src = OwnerOf(r.sourceOwner);
   const models::ComputeInfo& dst = OwnerOf(r.destinationOwner);
+  out.reserve(out.size() + 1536);  // a typical record, so the buffer grows once if at all
   utils::JsonWriter w(out);
   w.BeginObject();
   // Ascending byte order of the keys.
@@ -52,7 +53,7 @@ Status EncodeIdsJsonEvent(const IdsJsonEvent& r, std::string& out) {
   Text(w, "effectiveAction", r.effectiveAction);
   Text(w, "eventOriginSite", r.eventOriginSite);
   Optional(w, "eventSource", r.eventSource);
-  w.Key("eventTime");
+  w.PlainKey("eventTime");
   w.Int64(r.eventTime);
   Text(w, "flowDirSimilarToAttack", r.flowDirSimilarToAttack);
   Text(w, "flowDirectionInbound", r.flowDirectionInbound);

@@ -22,8 +22,8 @@ WorkerHooks RealWorkerHooks() {
   return WorkerHooks{
       .now =
           [] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); },
-      .pause = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
-      .defaultSiteLookup = [] { return sitelookup::GetDefaultSiteId(); },
+      .pause = nullptr,
+      .defaultSiteLookup = [](const Pause& pause) { return sitelookup::GetDefaultSiteId(pause); },
   };
 }
 
@@ -79,7 +79,19 @@ void IdsServer::cleanKafka() {
 void IdsServer::Stop() {
   std::lock_guard<std::mutex> lock(stopLock);
   stopRequested = true;
+  stopSignal.notify_all();
   if (consumerGroup != nullptr) consumerGroup->RequestStop();
+}
+
+bool IdsServer::stopping() {
+  std::lock_guard<std::mutex> lock(stopLock);
+  return stopRequested;
+}
+
+void IdsServer::pauseUnlessStopping(std::chrono::seconds d) {
+  if (hooks.pause) return hooks.pause(d);
+  std::unique_lock<std::mutex> lock(stopLock);
+  stopSignal.wait_for(lock, d, [this] { return stopRequested; });
 }
 
 void IdsServer::Run() {
@@ -90,10 +102,13 @@ void IdsServer::Run() {
     Log().Warn("Error initiating filter host %v", filter.error());
   }
   {
-    std::string site = hooks.defaultSiteLookup();
+    std::string site =
+        hooks.defaultSiteLookup([this](std::chrono::seconds d) { pauseUnlessStopping(d); });
     std::lock_guard<std::mutex> lock(defaultSiteLock);
     defaultSiteId = std::move(site);
   }
+  // Stopped while it had no clients yet: nothing to drain or close.
+  if (stopping()) return;
 
   // From here on the Kafka clients are closed however Run ends, a panic included.
   struct CleanUp {
@@ -121,7 +136,7 @@ void IdsServer::Run() {
     if (kafkaConsumerRetry-- == 1) {
       Log().Fatal("Error starting consumer group. Max retry reached: %v", session.error());
     }
-    hooks.pause(std::chrono::seconds(1));
+    pauseUnlessStopping(std::chrono::seconds(1));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,12 +54,16 @@ class ComputeInfoMap {
   std::vector<std::pair<std::string, models::ComputeInfoRef>> entries_;
 };
 
+using Pause = std::function<void(std::chrono::seconds)>;
+
 // What the worker takes from its surroundings: the clock, pauses and the sites service. Tests
 // replace them; production uses the defaults.
 struct WorkerHooks {
   std::function<Seconds()> now;
-  std::function<void(std::chrono::seconds)> pause;
-  std::function<std::string()> defaultSiteLookup;
+  // Empty: the worker's own pause, which a stop request cuts short.
+  Pause pause;
+  // Asks the sites service, pausing between attempts with the pause it is given.
+  std::function<std::string(const Pause&)> defaultSiteLookup;
 };
 WorkerHooks RealWorkerHooks();
 
@@ -104,6 +109,9 @@ class IdsServer {
 
   Status setUpKafka();
   void cleanKafka();
+  bool stopping();
+  // Waits `d`, or less once the worker is stopping.
+  void pauseUnlessStopping(std::chrono::seconds d);
 
   // The seam record handling writes through; points at kafkaProducer once Kafka is set up.
   kafkautil::ProducerUtils* producer = nullptr;
@@ -120,7 +128,8 @@ class IdsServer {
   std::string defaultSiteId = "UNKNOWN";
   WorkerHooks hooks;
 
-  std::mutex stopLock;  // orders Stop against the consumer group's creation
+  std::mutex stopLock;  // orders Stop against the consumer group's creation and pauses
+  std::condition_variable stopSignal;
   bool stopRequested = false;
 };
 

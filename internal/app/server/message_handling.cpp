@@ -120,7 +120,10 @@ std::string IdsServer::computeSiteId(const EventInfoMsg& msg) {
   }
   // Held across the lookup so that concurrent records of this worker make one lookup, not many.
   std::lock_guard<std::mutex> lock(defaultSiteLock);
-  if (defaultSiteId == kUnknown) defaultSiteId = hooks.defaultSiteLookup();
+  if (defaultSiteId == kUnknown) {
+    defaultSiteId =
+        hooks.defaultSiteLookup([this](std::chrono::seconds d) { pauseUnlessStopping(d); });
+  }
   return defaultSiteId;
 }
 

@@ -45,7 +45,7 @@ class Worker {
     WorkerHooks hooks;
     hooks.now = [] { return Seconds{std::chrono::seconds(kNow)}; };
     hooks.pause = [](std::chrono::seconds) {};
-    hooks.defaultSiteLookup = [this, answers = std::move(site_answers)] {
+    hooks.defaultSiteLookup = [this, answers = std::move(site_answers)](const Pause&) {
       const size_t i = lookups_++;
       return i < answers.size() ? answers[i] : answers.back();
     };

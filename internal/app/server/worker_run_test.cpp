@@ -40,7 +40,7 @@ class WorkerRunDeathTest : public testing::Test {
     utils::InitLogger("INFO", STDERR_FILENO);
     WorkerHooks hooks = RealWorkerHooks();
     hooks.pause = [](std::chrono::seconds d) { utils::Log().Info("pause %v", d.count()); };
-    hooks.defaultSiteLookup = [] { return std::string("site-1"); };
+    hooks.defaultSiteLookup = [](const Pause&) { return std::string("site-1"); };
     utils::RunUntilPanic([&] {
       IdsServer worker(std::move(cfg), nullptr, false, hooks);
       worker.Run();

@@ -150,7 +150,9 @@ std::string lookupDefaultSiteId(const LookupInputs& inputs, const Pause& pause) 
   return site_id;
 }
 
-std::string GetDefaultSiteId() {
+void SleepFor(std::chrono::seconds d) { std::this_thread::sleep_for(d); }
+
+std::string GetDefaultSiteId(const Pause& pause) {
   const auto config = config::CurrentConfig();
   const config::Settings& store = config::Store();
   const LookupInputs inputs{
@@ -162,8 +164,7 @@ std::string GetDefaultSiteId() {
       .truststore_file = store.GetString("kafka.sslTruststoreFile"),
       .role_name = store.GetString("restClient.roleName"),
   };
-  return lookupDefaultSiteId(inputs,
-                             [](std::chrono::seconds d) { std::this_thread::sleep_for(d); });
+  return lookupDefaultSiteId(inputs, pause);
 }
 
 }  // namespace ids::sitelookup

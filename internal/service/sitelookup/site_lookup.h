@@ -10,9 +10,14 @@
 
 namespace ids::sitelookup {
 
+using Pause = std::function<void(std::chrono::seconds)>;
+
+// Sleeps the whole pause.
+void SleepFor(std::chrono::seconds d);
+
 // Reads the current configuration and the settings store, then asks the sites service; up to
-// five attempts with a 5-second pause after each failed one.
-std::string GetDefaultSiteId();
+// five attempts with a 5-second `pause` after each failed one (a stopping worker shortens it).
+std::string GetDefaultSiteId(const Pause& pause = SleepFor);
 
 // What a lookup reads from the configuration and the settings store.
 struct LookupInputs {
@@ -24,8 +29,6 @@ struct LookupInputs {
   std::string truststore_file;  // kafka.sslTruststoreFile
   std::string role_name;        // restClient.roleName
 };
-
-using Pause = std::function<void(std::chrono::seconds)>;
 
 // The lookup itself, on given inputs and with the pause between attempts supplied by the caller.
 std::string lookupDefaultSiteId(const LookupInputs& inputs, const Pause& pause);

@@ -1,0 +1,366 @@
+#!/usr/bin/env bash
+# End-to-end throughput of ids-server on the local Kafka broker, against a Kafka-only baseline.
+#
+#   bench/run-e2e.sh [--batches N] [--alerts M] [--timeout S] [--perf]
+#
+#   --batches N   alert batches preloaded into the host topic (10000)
+#   --alerts M    alerts per batch (20)
+#   --timeout S   limit for each wait: start-up, all records out (120)
+#   --perf        also record a CPU profile of ids-server (perf record, DWARF call graphs) into
+#                 the run directory and print its top entries; the service's figures of such a
+#                 run include perf's overhead
+#
+# One run: builds what it needs (release preset, build/), starts the broker unless one runs
+# (scripts/kafka/kafka.sh; a broker already running is used and left running), preloads N
+# batches of M edge alerts into a fresh host topic of 4 partitions (both addresses drawn from six
+# that the demo inventory resolves in the batches' site, so the cache is warm after the first
+# alerts), then
+#   1. ids-server with one worker, cache on (10000 entries, 1 h), log level INFO, a fresh group,
+#      against the Druid and sites stand-ins, until all N*M records are on a fresh druid topic;
+#   2. bench/baseline (ids-bench-baseline): the same consumer group settings with a thread per
+#      partition, decoding each batch and producing one sample output record of the service per
+#      alert with the service's producer settings, to another fresh topic.
+# Each is timed by ids-bench-watch from its first "Setup consuming session claim" line until the
+# output topic holds N*M records (wall and CPU time of the process), then stopped with SIGTERM.
+# Prints alerts/s, the ratio service/baseline and CPU time per alert, and writes them to
+# bench/results/<date-time>.txt. Logs and configuration of the run: var/bench/<run id>/.
+#
+# Overrides, all optional:
+#   IDS_BENCH_BUILD_DIR   build here with plain CMake instead of the release preset (build/)
+#   IDS_KAFKA_DIR         broker directory (default var/kafka)
+#   IDS_BENCH_KAFKA_PORTS "PLAIN TLS CONTROLLER" ports of a broker started here (19092 19093 19094)
+#   IDS_BENCH_PORTS       "DRUID SITES ZONE" ports of the stand-ins (19280 19281 19282)
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$repo"
+
+batches=10000
+alerts=20
+timeout_s=120
+perf=0
+usage() {
+  sed -n '4,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+while (($#)); do
+  case $1 in
+    --batches) batches=${2:?--batches needs a value} && shift ;;
+    --alerts) alerts=${2:?--alerts needs a value} && shift ;;
+    --timeout) timeout_s=${2:?--timeout needs a value} && shift ;;
+    --perf) perf=1 ;;
+    *) usage ;;
+  esac
+  shift
+done
+for n in "$batches" "$alerts" "$timeout_s"; do
+  [[ $n =~ ^[1-9][0-9]*$ ]] || usage
+done
+expected=$((batches * alerts))
+
+kafka_dir=${IDS_KAFKA_DIR:-$repo/var/kafka}
+read -r kafka_port kafka_tls_port kafka_controller_port \
+  <<<"${IDS_BENCH_KAFKA_PORTS:-19092 19093 19094}"
+read -r druid_port sites_port zone_port <<<"${IDS_BENCH_PORTS:-19280 19281 19282}"
+
+run_id=$(date +%Y%m%d-%H%M%S)-$$
+run_dir=$repo/var/bench/$run_id
+results_dir=$repo/bench/results
+host_topic=ids-bench-alerts-$run_id
+druid_topic=ids-bench-enriched-$run_id
+baseline_topic=ids-bench-baseline-$run_id
+partitions=4
+# The handled transport node of the demo, one site of the inventory, and the addresses that the
+# inventory gives an owner in that site. Cached owners are used only for batches of the owner's
+# site, so addresses of the other site would miss the cache on every alert.
+tn=0b5f7c9e-3f7a-4c1e-9a51-2d7e0f6b8c11
+site=3c1f0b62-8d7e-4a5b-9f21-6e0d4c7a9b13
+ips=10.1.0.11,10.1.0.12,10.1.0.21,10.1.0.31,10.0.0.5,fd00:a::11
+
+stop_timeout_s=30
+standin_timeout_s=10
+
+kafka_ours=0
+druid_pid=""
+sites_pid=""
+server_pid=""
+baseline_pid=""
+perf_pid=""
+
+step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+say() { echo "run-e2e.sh: $*"; }
+die() {
+  echo "run-e2e.sh: $*" >&2
+  exit 1
+}
+
+# True while `pid` runs; a child that ended but was not reaped yet does not count.
+alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [[ ${stat:0:1} != Z ]]
+}
+
+# `signal`, then SIGKILL when `pid` has not ended within `limit` seconds.
+stop_pid() {
+  local pid=$1 name=$2 limit=$3 signal=${4:-TERM} i
+  [[ -n $pid ]] && alive "$pid" || return 0
+  say "stopping $name (pid $pid)"
+  kill "-$signal" "$pid" 2>/dev/null || true
+  for ((i = 0; i < limit * 10; i++)); do
+    alive "$pid" || break
+    sleep 0.1
+  done
+  if alive "$pid"; then
+    say "$name did not stop within ${limit}s: killing it"
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local status=$?
+  trap '' INT TERM HUP
+  stop_pid "$server_pid" ids-server "$stop_timeout_s"
+  stop_pid "$perf_pid" perf "$stop_timeout_s" INT
+  stop_pid "$baseline_pid" ids-bench-baseline "$stop_timeout_s"
+  stop_pid "$sites_pid" sites-standin "$standin_timeout_s"
+  stop_pid "$druid_pid" druid-standin "$standin_timeout_s"
+  if ((kafka_ours)); then
+    scripts/kafka/kafka.sh stop --dir "$kafka_dir" || true
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+port_taken() {
+  timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null
+}
+
+wait_for_line() {
+  local file=$1 pattern=$2 pid=$3 limit=$4 name=$5 waited=0
+  until grep -q -- "$pattern" "$file" 2>/dev/null; do
+    alive "$pid" || die "$name exited during start-up (log: $file)"
+    ((waited < limit * 10)) || die "$name not ready after ${limit}s (log: $file)"
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+
+# Value of `key` in a line of key=value pairs.
+field() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<<"$1"; }
+
+mkdir -p "$run_dir" "$results_dir"
+targets=(ids-server ids-alert-gen ids-topic-read druid-standin sites-standin ids-bench-baseline
+  ids-bench-watch)
+step "Building ${targets[*]} (log: ${run_dir#"$repo"/}/build.log)"
+if [[ -n ${IDS_BENCH_BUILD_DIR:-} ]]; then
+  build_dir=$IDS_BENCH_BUILD_DIR
+  configure=(cmake -S "$repo" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  build=(cmake --build "$build_dir" -j2 --target "${targets[@]}")
+else
+  build_dir=$repo/build
+  configure=(cmake --preset release)
+  build=(cmake --build --preset release -j2 --target "${targets[@]}")
+fi
+if ! { "${configure[@]}" && "${build[@]}"; } >"$run_dir/build.log" 2>&1; then
+  tail -n 40 "$run_dir/build.log" >&2
+  die "build failed (log: $run_dir/build.log)"
+fi
+bin=$build_dir/bin
+
+step "Kafka"
+if ! scripts/kafka/kafka.sh status --dir "$kafka_dir" >/dev/null 2>&1; then
+  kafka_ours=1
+fi
+kafka_env=$(scripts/kafka/kafka.sh start --dir "$kafka_dir" --port "$kafka_port" \
+  --tls-port "$kafka_tls_port" --controller-port "$kafka_controller_port") ||
+  die "Kafka did not start"
+eval "$kafka_env"
+certs=$IDS_KAFKA_CERTS
+broker=$IDS_KAFKA_TLS_BOOTSTRAP
+tls=(--ca "$certs/ca.pem" --cert "$certs/client.pem" --key "$certs/client.key")
+for topic in "$host_topic" "$druid_topic" "$baseline_topic"; do
+  scripts/kafka/kafka.sh topic create "$topic" "$partitions" --dir "$kafka_dir"
+done
+say "broker $broker (mutual TLS); topics of $partitions partitions: $host_topic, $druid_topic," \
+  "$baseline_topic"
+
+step "Preloading $batches batches of $alerts alerts into $host_topic"
+"$bin/ids-alert-gen" --brokers "$broker" "${tls[@]}" --topic "$host_topic" --batches "$batches" \
+  --alerts "$alerts" --ips "$ips" --sites "$site" --tn "$tn" --source edge --seed 1 \
+  --timeout "$timeout_s"
+
+step "Starting the Druid and sites stand-ins"
+for port in "$druid_port" "$sites_port" "$zone_port"; do
+  if port_taken "$port"; then
+    die "port $port on 127.0.0.1 is taken; choose others with IDS_BENCH_PORTS=\"DRUID SITES ZONE\""
+  fi
+done
+setsid "$bin/druid-standin" --inventory scripts/demo/inventory.json --port "$druid_port" \
+  --cert "$certs/server.pem" --key "$certs/server.key" >"$run_dir/druid-standin.log" 2>&1 &
+druid_pid=$!
+setsid "$bin/sites-standin" --port "$sites_port" --cert "$certs/server.pem" \
+  --key "$certs/server.key" --client-ca "$certs/ca.pem" --base-path /api/v1 \
+  --site-id "$site" --zone bench-zone-1a --zone-port "$zone_port" \
+  >"$run_dir/sites-standin.log" 2>&1 &
+sites_pid=$!
+wait_for_line "$run_dir/druid-standin.log" "listening on" "$druid_pid" "$standin_timeout_s" \
+  druid-standin
+wait_for_line "$run_dir/sites-standin.log" "availability-zone stand-in listening" "$sites_pid" \
+  "$standin_timeout_s" sites-standin
+
+cat >"$run_dir/ids_config.yaml" <<EOF
+kafka:
+  broker: "$broker"
+  sslEnabled: true
+  sslKeyFile: "$certs/client.key"
+  sslCertificateFile: "$certs/client.pem"
+  sslTruststoreFile: "$certs/ca.pem"
+  topics:
+    hostTopic: $host_topic
+    druidTopic: $druid_topic
+  consumer:
+    timeout: 10000
+    groupId: ids-bench-$run_id
+    retry: 5
+druid:
+  url: "https://127.0.0.1:$druid_port"
+  endpoint: druid/v2
+  caPath: "$certs/ca.pem"
+  queryContextId: ids-bench
+cache:
+  enabled: true
+  size: 10000
+  ttl: 3600
+log:
+  level: INFO
+server:
+  numThread: 1
+  eventTimeToleranceInSec: 60
+siteService:
+  serviceName: 127.0.0.1
+  port: "$sites_port"
+  basePath: /api/v1
+aws:
+  availabilityZone:
+    url: "http://127.0.0.1:$zone_port/latest/meta-data/placement/availability-zone"
+restClient:
+  roleName: ids-server
+EOF
+echo "[\"$tn\"]" >"$run_dir/filter_hosts.json"
+
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# Runs the watcher on `pid` until `topic` holds all records; prints its key=value line.
+watch_run() {
+  local pid=$1 log=$2 topic=$3 name=$4 line
+  if ! line=$("$bin/ids-bench-watch" --pid "$pid" --log "$log" --brokers "$broker" "${tls[@]}" \
+    --topic "$topic" --target "$expected" --timeout "$timeout_s"); then
+    tail -n 20 "$log" >&2
+    die "$name did not deliver $expected records (${line:-no figures}; log: $log)"
+  fi
+  echo "$line"
+}
+
+step "Service: ids-server, one worker (log: ${run_dir#"$repo"/}/ids-server.log)"
+server=("$bin/ids-server")
+if ((perf)); then
+  # Started under perf, so that every thread of the service is sampled from its first moment.
+  server=(perf record -q --call-graph dwarf,16384 -F 999 -o "$run_dir/perf.data" -- "${server[@]}")
+fi
+IDS_SERVER_CONFIG_DIR=$run_dir IDS_SERVER_CONFIG_NAME=ids_config \
+  FILTER_HOSTS_FILE=$run_dir/filter_hosts.json \
+  setsid "${server[@]}" >"$run_dir/ids-server.log" 2>"$run_dir/ids-server-rest.log" &
+server_pid=$!
+if ((perf)); then
+  perf_pid=$server_pid
+  server_pid=""
+  for ((i = 0; i < 100; i++)); do
+    server_pid=$(cat "/proc/$perf_pid/task/$perf_pid/children" 2>/dev/null) || true
+    server_pid=${server_pid// /}
+    [[ -z $server_pid ]] || break
+    sleep 0.05
+  done
+  [[ -n $server_pid ]] || die "ids-server did not start under perf"
+fi
+service=$(watch_run "$server_pid" "$run_dir/ids-server.log" "$druid_topic" ids-server)
+stop_pid "$server_pid" ids-server "$stop_timeout_s"
+server_pid=""
+# perf ends with the service and then writes its data.
+stop_pid "$perf_pid" perf "$stop_timeout_s" INT
+perf_pid=""
+say "$service"
+# The stand-ins say how often they were asked when they stop.
+stop_pid "$druid_pid" druid-standin "$standin_timeout_s"
+druid_pid=""
+queries=$(sed -n 's/.*stopped after \([0-9]*\) queries.*/\1/p' "$run_dir/druid-standin.log")
+errors=$(grep -c 'ERROR' "$run_dir/ids-server.log") || errors=0
+grep -q "Done server!" "$run_dir/ids-server.log" || say "ids-server did not log \"Done server!\""
+
+# The baseline writes a record of the service, as it is, for every alert.
+"$bin/ids-topic-read" --brokers "$broker" "${tls[@]}" --topic "$druid_topic" --count 1 \
+  --timeout 10 >"$run_dir/sample.jsonl" || die "cannot read a record of $druid_topic"
+head -n 1 "$run_dir/sample.jsonl" | tr -d '\n' >"$run_dir/sample.json"
+sample_bytes=$(stat -c %s "$run_dir/sample.json")
+
+step "Baseline: ids-bench-baseline (log: ${run_dir#"$repo"/}/baseline.log)"
+setsid "$bin/ids-bench-baseline" --brokers "$broker" "${tls[@]}" --input "$host_topic" \
+  --output "$baseline_topic" --group "ids-bench-baseline-$run_id" \
+  --value-file "$run_dir/sample.json" >"$run_dir/baseline.log" 2>&1 &
+baseline_pid=$!
+baseline=$(watch_run "$baseline_pid" "$run_dir/baseline.log" "$baseline_topic" \
+  ids-bench-baseline)
+stop_pid "$baseline_pid" ids-bench-baseline "$stop_timeout_s"
+baseline_pid=""
+say "$baseline"
+
+report=$(
+  awk -v n="$expected" -v sw="$(field "$service" wall_s)" -v sc="$(field "$service" cpu_s)" \
+    -v bw="$(field "$baseline" wall_s)" -v bc="$(field "$baseline" cpu_s)" 'BEGIN {
+    printf "%-26s %12s %12s\n", "", "ids-server", "baseline"
+    printf "%-26s %12.3f %12.3f\n", "wall time (s)", sw, bw
+    printf "%-26s %12.2f %12.2f\n", "CPU time (s)", sc, bc
+    printf "%-26s %12.0f %12.0f\n", "alerts/s", n / sw, n / bw
+    printf "%-26s %12.1f %12.1f\n", "CPU per alert (us)", sc * 1e6 / n, bc * 1e6 / n
+    printf "%-26s %12.1f %12.1f\n", "CPU use (cores)", sc / sw, bc / bw
+    printf "\nthroughput service/baseline: %.2f\n", bw / sw
+  }'
+)
+results=$results_dir/$(date +%Y-%m-%d_%H%M%S).txt
+{
+  echo "ids-server end-to-end benchmark, $(date -Is), run $run_id"
+  echo "host $(hostname), $(nproc) cores, load average at start $load"
+  echo "$batches batches x $alerts alerts = $expected alerts; topics of $partitions partitions;" \
+    "output record $sample_bytes bytes; Kafka over mutual TLS"
+  echo "ids-server: 1 worker, cache 10000/3600 s, log INFO; $errors ERROR lines;" \
+    "${queries:-?} Druid queries"
+  echo "baseline: consumer group, a thread per partition, batch decoded, one record per alert"
+  echo "ids-server: $service"
+  echo "baseline:   $baseline"
+  if ((perf)); then
+    echo "(ids-server ran under perf record: its figures include perf's overhead)"
+  fi
+  echo
+  echo "$report"
+} >"$results"
+
+step "Results (also in ${results#"$repo"/})"
+cat "$results"
+
+if ((perf)); then
+  step "Profile of ids-server (${run_dir#"$repo"/}/perf.data; also in perf-top.txt there)"
+  perf_report=(perf report -i "$run_dir/perf.data" --stdio --percent-limit 1 -g none)
+  {
+    echo "-- own time, by function"
+    "${perf_report[@]}" --no-children --fields overhead,dso,sym 2>/dev/null | grep -v -e '^#' -e '^$' |
+      sed 's/ *$//' | head -n 25 || true
+    echo "-- time with callees, service functions"
+    "${perf_report[@]}" --children --sort sym 2>/dev/null | grep 'ids::' | sed 's/ *$//' |
+      cut -c 1-140 | head -n 25 || true
+  } | tee "$run_dir/perf-top.txt"
+fi

@@ -1,0 +1,261 @@
+// ids-bench-watch: times one run of a topic-to-topic process for the end-to-end benchmark. It
+// waits for the process to log "Setup consuming session claim" (its first partition claim), then
+// polls the end offsets of the output topic until they add up to the expected record count. At
+// both moments it samples the wall clock and the process's CPU time (user + system, all threads,
+// from /proc/PID/stat), and prints one line of key=value pairs:
+//
+//   startup_s   from the start of this program (right after the process) to the claim line
+//   wall_s      from the claim line to the last expected record on the output topic
+//   cpu_s       CPU time of the process over wall_s
+//   startup_cpu_s  CPU time of the process up to the claim line
+//   records     records on the output topic at the end
+//
+// The output topic must be fresh: its end offsets are taken as its record count.
+//
+// Exit status: 0 when the count was reached, 1 when the process ended or the time limit passed
+// first (the line then shows how far it came), 2 on bad options.
+
+#include <librdkafka/rdkafkacpp.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kUsage =
+    "usage: ids-bench-watch --pid PID --log FILE --brokers HOST:PORT --topic NAME --target N\n"
+    "                       [--timeout S] [--ca FILE --cert FILE --key FILE]\n"
+    "  --timeout S   limit for each of the two waits (300)\n";
+
+constexpr std::string_view kClaimLine = "Setup consuming session claim";
+// The claim line is looked for this often; it bounds the error of the start time.
+constexpr auto kLogPoll = std::chrono::milliseconds(2);
+// The end offsets are asked for this often; it bounds the error of the end time.
+constexpr auto kOffsetPoll = std::chrono::milliseconds(20);
+constexpr int kRequestTimeoutMs = 5000;
+
+const std::set<std::string, std::less<>> kValueFlags = {
+    "--pid", "--log", "--brokers", "--topic", "--target", "--timeout", "--ca", "--cert", "--key"};
+
+int UsageError(const std::string& problem) {
+  std::fprintf(stderr, "ids-bench-watch: %s\n%.*s", problem.c_str(),
+               static_cast<int>(kUsage.size()), kUsage.data());
+  return 2;
+}
+
+int Fail(const std::string& problem) {
+  std::fprintf(stderr, "ids-bench-watch: %s\n", problem.c_str());
+  return 1;
+}
+
+template <class T>
+std::optional<T> ParseNumber(const std::string& text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// User + system time of all threads of `pid` in seconds; nothing once it has ended (or is a
+// zombie, whose times are no longer its own).
+std::optional<double> CpuSeconds(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The command name may hold blanks and parentheses; the fields after it are plain.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state;
+  fields >> state;
+  if (state == "Z" || state == "X") return std::nullopt;
+  // After the state: ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime
+  // stime.
+  std::string skip;
+  for (int i = 0; i < 10; ++i) fields >> skip;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  if (!(fields >> utime >> stime)) return std::nullopt;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Reads what was appended to a file since the last call, keeping only the tail that might be the
+// start of the line looked for.
+class LogFollower {
+ public:
+  explicit LogFollower(std::string path) : path_(std::move(path)) {}
+
+  bool SawLine(std::string_view needle) {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return false;
+    in.seekg(static_cast<std::streamoff>(read_));
+    std::ostringstream appended;
+    appended << in.rdbuf();
+    const std::string chunk = appended.str();
+    read_ += chunk.size();
+    carry_ += chunk;
+    if (carry_.find(needle) != std::string::npos) return true;
+    if (carry_.size() > needle.size()) carry_.erase(0, carry_.size() - needle.size());
+    return false;
+  }
+
+ private:
+  const std::string path_;
+  size_t read_ = 0;
+  std::string carry_;
+};
+
+// The sum of the end offsets of all partitions of the topic, or nothing when the broker did not
+// answer.
+std::optional<int64_t> EndOffsetSum(RdKafka::Producer& client, const std::string& topic,
+                                    const std::vector<int32_t>& partitions) {
+  int64_t sum = 0;
+  for (int32_t p : partitions) {
+    int64_t low = 0;
+    int64_t high = 0;
+    if (client.query_watermark_offsets(topic, p, &low, &high, kRequestTimeoutMs) !=
+        RdKafka::ERR_NO_ERROR) {
+      return std::nullopt;
+    }
+    sum += high;
+  }
+  return sum;
+}
+
+std::optional<std::vector<int32_t>> Partitions(RdKafka::Producer& client, const std::string& topic,
+                                               std::string& problem) {
+  std::string err;
+  std::unique_ptr<RdKafka::Topic> handle(RdKafka::Topic::create(&client, topic, nullptr, err));
+  if (!handle) {
+    problem = err;
+    return std::nullopt;
+  }
+  RdKafka::Metadata* raw = nullptr;
+  const RdKafka::ErrorCode code = client.metadata(false, handle.get(), &raw, kRequestTimeoutMs);
+  std::unique_ptr<RdKafka::Metadata> metadata(raw);
+  if (code != RdKafka::ERR_NO_ERROR) {
+    problem = RdKafka::err2str(code);
+    return std::nullopt;
+  }
+  for (const RdKafka::TopicMetadata* t : *metadata->topics()) {
+    if (t->topic() != topic) continue;
+    if (t->err() != RdKafka::ERR_NO_ERROR || t->partitions()->empty()) break;
+    std::vector<int32_t> ids;
+    for (const RdKafka::PartitionMetadata* p : *t->partitions()) ids.push_back(p->id());
+    return ids;
+  }
+  problem = "topic " + topic + " not found";
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto started = Clock::now();
+  std::map<std::string, std::string, std::less<>> flags;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--help" || name == "-h") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    }
+    if (!kValueFlags.contains(name)) return UsageError("unknown option " + name);
+    if (i + 1 == argc) return UsageError(name + " needs a value");
+    flags[name] = argv[++i];
+  }
+  for (const char* required : {"--pid", "--log", "--brokers", "--topic", "--target"}) {
+    if (!flags.contains(required)) return UsageError(std::string(required) + " is required");
+  }
+  const auto pid = ParseNumber<long>(flags["--pid"]);
+  const auto target = ParseNumber<int64_t>(flags["--target"]);
+  const auto timeout_s =
+      ParseNumber<unsigned>(flags.contains("--timeout") ? flags["--timeout"] : "300");
+  if (!pid || *pid <= 0 || !target || *target <= 0 || !timeout_s || *timeout_s == 0) {
+    return UsageError("--pid, --target and --timeout take whole numbers above 0");
+  }
+  const bool tls = flags.contains("--ca") || flags.contains("--cert") || flags.contains("--key");
+  if (tls && !(flags.contains("--ca") && flags.contains("--cert") && flags.contains("--key"))) {
+    return UsageError("--ca, --cert and --key go together");
+  }
+  const std::string topic = flags["--topic"];
+  const auto limit = std::chrono::seconds(*timeout_s);
+
+  // A producer handle reads metadata and end offsets without joining a group.
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  std::string err;
+  std::vector<std::pair<std::string, std::string>> settings = {
+      {"bootstrap.servers", flags["--brokers"]},
+      {"client.id", "ids-bench-watch"},
+      {"security.protocol", tls ? "ssl" : "plaintext"},
+  };
+  if (tls) {
+    settings.insert(settings.end(), {{"ssl.ca.location", flags["--ca"]},
+                                     {"ssl.certificate.location", flags["--cert"]},
+                                     {"ssl.key.location", flags["--key"]}});
+  }
+  for (const auto& [key, value] : settings) {
+    if (conf->set(key, value, err) != RdKafka::Conf::CONF_OK) return Fail(key + ": " + err);
+  }
+  std::unique_ptr<RdKafka::Producer> client(RdKafka::Producer::create(conf.get(), err));
+  if (!client) return Fail("cannot create the client: " + err);
+  std::string problem;
+  const auto partitions = Partitions(*client, topic, problem);
+  if (!partitions) return Fail("cannot read the partitions of " + topic + ": " + problem);
+
+  LogFollower log(flags["--log"]);
+  while (!log.SawLine(kClaimLine)) {
+    if (!CpuSeconds(*pid)) return Fail("the process ended before its first partition claim");
+    if (Clock::now() - started > limit) {
+      return Fail("no partition claim in " + flags["--log"] + " within the time limit");
+    }
+    std::this_thread::sleep_for(kLogPoll);
+  }
+  const auto claimed = Clock::now();
+  const std::optional<double> cpu_at_claim = CpuSeconds(*pid);
+  if (!cpu_at_claim) return Fail("the process ended at its first partition claim");
+
+  int64_t records = 0;
+  std::optional<double> cpu_at_end;
+  bool reached = false;
+  for (;;) {
+    const auto now = Clock::now();
+    if (auto sum = EndOffsetSum(*client, topic, *partitions)) records = *sum;
+    cpu_at_end = CpuSeconds(*pid);
+    if (records >= *target) {
+      reached = cpu_at_end.has_value();
+      break;
+    }
+    if (!cpu_at_end) {
+      std::fprintf(stderr, "ids-bench-watch: the process ended before all records arrived\n");
+      break;
+    }
+    if (now - claimed > limit) {
+      std::fprintf(stderr, "ids-bench-watch: not all records arrived within the time limit\n");
+      break;
+    }
+    std::this_thread::sleep_for(kOffsetPoll);
+  }
+  const auto ended = Clock::now();
+  std::printf("startup_s=%.3f wall_s=%.3f cpu_s=%.2f startup_cpu_s=%.2f records=%lld\n",
+              Seconds(claimed - started), Seconds(ended - claimed),
+              cpu_at_end ? *cpu_at_end - *cpu_at_claim : 0.0, *cpu_at_claim,
+              static_cast<long long>(records));
+  return reached ? 0 : 1;
+}

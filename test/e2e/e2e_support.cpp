@@ -1,0 +1,438 @@
+#include "test/e2e/e2e_support.h"
+
+#include <arpa/inet.h>
+#include <librdkafka/rdkafkacpp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "testsupport/test_certs.h"
+
+namespace ids::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::HttpRequest;
+using testsupport::HttpResponse;
+using testsupport::InventoryRow;
+
+constexpr std::chrono::seconds kKafkaTimeout{30};
+constexpr char kSitesPath[] = "/api/v1/sites";
+
+std::string Unique() {
+  static std::atomic<unsigned> counter{0};
+  return std::to_string(getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count()) +
+         "-" + std::to_string(counter++);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// One compute per kind: two of the batches' own site, one of the default site.
+std::vector<InventoryRow> Inventory() {
+  return {
+      {"2024-04-01T08:00:00Z", "vm-web-1", kSite, "VM", {"10.1.0.11"}, 1711958400000},
+      {"2024-04-02T08:00:00Z", "ctr-db-1", kSite, "CONTAINER", {"10.1.0.21"}, 1712044800000},
+      {"2024-04-03T08:00:00Z", "bm-edge-1", kDefaultSite, "BAREMETAL", {"10.2.0.7"}, 1712131200000},
+  };
+}
+
+HttpResponse SitesReply(const HttpRequest& request) {
+  if (request.method != "GET" || request.path != kSitesPath) return HttpResponse::Json(404, "{}");
+  return HttpResponse::Json(
+      200, R"({"sites_info":[{"site_id":"site-default","name":"default","status":"ACTIVE",)"
+           R"("type":"ONPREM"},{"site_id":"site-second","name":"second"}]})");
+}
+
+// YAML double-quoted scalar.
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+Result<std::unique_ptr<RdKafka::Conf>> MakeConf(const KafkaProperties& properties) {
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  std::string err;
+  for (const auto& [name, value] : properties) {
+    if (conf->set(name, value, err) != RdKafka::Conf::CONF_OK) {
+      return Error{"kafka property " + name + ": " + err};
+    }
+  }
+  return conf;
+}
+
+Result<std::unique_ptr<RdKafka::KafkaConsumer>> MakeConsumer(KafkaProperties properties,
+                                                             const std::string& group) {
+  properties["group.id"] = group;
+  properties["enable.auto.commit"] = "false";
+  properties["enable.auto.offset.store"] = "false";
+  auto conf = MakeConf(properties);
+  if (!conf) return conf.error();
+  std::string err;
+  std::unique_ptr<RdKafka::KafkaConsumer> consumer(
+      RdKafka::KafkaConsumer::create(conf->get(), err));
+  if (!consumer) return Error{"consumer: " + err};
+  return consumer;
+}
+
+// Counts failed deliveries; called from inside poll and flush.
+class DeliveryErrors : public RdKafka::DeliveryReportCb {
+ public:
+  void dr_cb(RdKafka::Message& message) override {
+    if (message.err() == RdKafka::ERR_NO_ERROR) return;
+    if (failed_++ == 0) first_ = message.errstr();
+  }
+  std::size_t failed() const { return failed_; }
+  const std::string& first() const { return first_; }
+
+ private:
+  std::size_t failed_ = 0;
+  std::string first_;
+};
+
+struct PartitionList {
+  std::vector<RdKafka::TopicPartition*> list;
+  ~PartitionList() { RdKafka::TopicPartition::destroy(list); }
+};
+
+}  // namespace
+
+std::string ConfigYaml(const ServiceConfig& c) {
+  std::ostringstream y;
+  y << "kafka:\n"
+    << "  broker: " << Quoted(c.broker) << "\n"
+    << "  sslEnabled: " << (c.ssl_enabled ? "true" : "false") << "\n"
+    << "  sslKeyFile: " << Quoted(c.ssl_key) << "\n"
+    << "  sslCertificateFile: " << Quoted(c.ssl_cert) << "\n"
+    << "  sslTruststoreFile: " << Quoted(c.ssl_truststore) << "\n"
+    << "  topics:\n"
+    << "    hostTopic: " << Quoted(c.host_topic) << "\n"
+    << "    druidTopic: " << Quoted(c.druid_topic) << "\n"
+    << "  consumer:\n"
+    << "    timeout: 10000\n"
+    << "    groupId: " << Quoted(c.group_id) << "\n"
+    << "    retry: " << c.retry << "\n"
+    << "druid:\n"
+    << "  url: " << Quoted(c.druid_url) << "\n"
+    << "  endpoint: druid/v2\n"
+    << "  caPath: " << Quoted(c.druid_ca) << "\n"
+    << "  queryContextId: ids-e2e\n"
+    << "cache:\n"
+    << "  enabled: " << (c.cache_enabled ? "true" : "false") << "\n"
+    << "  size: 1000\n"
+    << "  ttl: 300\n"
+    << "log:\n"
+    << "  level: INFO\n"
+    << "server:\n"
+    << "  numThread: " << c.num_thread << "\n"
+    << "  eventTimeToleranceInSec: " << c.tolerance_sec << "\n"
+    << "siteService:\n"
+    << "  serviceName: 127.0.0.1\n"
+    << "  port: " << Quoted(c.site_port) << "\n"
+    << "  basePath: /api/v1/\n";
+  return y.str();
+}
+
+void SetUuid(UuidMsg* msg, uint64_t left, uint64_t right) {
+  msg->set_left(left);
+  msg->set_right(right);
+}
+
+void SetIp(IpAddressMsg* msg, const std::string& text) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    msg->set_ipv4(ntohl(v4.s_addr));
+    return;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) {
+    ADD_FAILURE() << "not an address: " << text;
+    return;
+  }
+  msg->set_ipv6(std::string(reinterpret_cast<const char*>(v6.s6_addr), sizeof v6.s6_addr));
+}
+
+EventInfo* AddAlert(EventInfoMsg& batch, const std::string& src, const std::string& dst,
+                    uint64_t time) {
+  EventInfo* e = batch.add_event_info();
+  SetIp(e->mutable_source_ip_address(), src);
+  SetIp(e->mutable_destination_ip_address(), dst);
+  e->set_event_time(time);
+  return e;
+}
+
+EventInfoMsg NumberedBatch(uint32_t first, uint32_t count) {
+  EventInfoMsg batch;
+  SetUuid(batch.mutable_tn_uuid(), kNodeLeft, kNodeRight);
+  SetUuid(batch.mutable_site_uuid(), kSiteLeft, kSiteRight);
+  batch.set_ids_data_source(EventInfoMsg::IDS_DATA_SOURCE_EDGE_IDS);
+  for (uint32_t i = 0; i < count; ++i) {
+    AddAlert(batch, "10.1.0.11", "10.1.0.21", kAlertTime)->set_signature_id(first + i);
+  }
+  return batch;
+}
+
+std::vector<uint32_t> IdRange(uint32_t first, uint32_t count) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; i < count; ++i) out.push_back(first + i);
+  return out;
+}
+
+Result<std::vector<uint32_t>> SignatureIds(const std::vector<std::string>& records) {
+  std::vector<uint32_t> out;
+  for (const std::string& record : records) {
+    nlohmann::json json = nlohmann::json::parse(record, nullptr, false);
+    if (!json.is_object() || !json.contains("signatureId") ||
+        !json["signatureId"].is_number_unsigned()) {
+      return Error{"output record without a signatureId: " + record};
+    }
+    out.push_back(json["signatureId"].get<uint32_t>());
+  }
+  return out;
+}
+
+Result<std::vector<TopicRecord>> ReadTopic(const KafkaProperties& properties,
+                                           const std::string& topic,
+                                           std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const int timeout_ms = static_cast<int>(timeout.count());
+  auto consumer = MakeConsumer(properties, "e2e-read-" + Unique());
+  if (!consumer) return consumer.error();
+  std::string err;
+  std::unique_ptr<RdKafka::Topic> handle(
+      RdKafka::Topic::create(consumer->get(), topic, nullptr, err));
+  if (!handle) return Error{"topic handle: " + err};
+  RdKafka::Metadata* raw = nullptr;
+  if (auto code = (*consumer)->metadata(false, handle.get(), &raw, timeout_ms);
+      code != RdKafka::ERR_NO_ERROR) {
+    return Error{"metadata of " + topic + ": " + RdKafka::err2str(code)};
+  }
+  std::unique_ptr<RdKafka::Metadata> metadata(raw);
+  if (metadata->topics()->size() != 1) return Error{"no metadata for " + topic};
+  const auto partitions = metadata->topics()->at(0)->partitions()->size();
+
+  std::map<int32_t, int64_t> end;  // partitions still to read, with their end offsets
+  PartitionList assignment;
+  for (int32_t p = 0; p < static_cast<int32_t>(partitions); ++p) {
+    int64_t low = 0;
+    int64_t high = 0;
+    if (auto code = (*consumer)->query_watermark_offsets(topic, p, &low, &high, timeout_ms);
+        code != RdKafka::ERR_NO_ERROR) {
+      return Error{"watermarks of " + topic + ": " + RdKafka::err2str(code)};
+    }
+    if (high > low) end[p] = high;
+    assignment.list.push_back(
+        RdKafka::TopicPartition::create(topic, p, RdKafka::Topic::OFFSET_BEGINNING));
+  }
+  if (auto code = (*consumer)->assign(assignment.list); code != RdKafka::ERR_NO_ERROR) {
+    return Error{"assign: " + RdKafka::err2str(code)};
+  }
+  std::vector<TopicRecord> records;
+  std::string last_error = "none";
+  while (!end.empty() && Clock::now() < deadline) {
+    std::unique_ptr<RdKafka::Message> message((*consumer)->consume(100));
+    if (message->err() == RdKafka::ERR_NO_ERROR) {
+      TopicRecord record;
+      record.partition = message->partition();
+      record.offset = message->offset();
+      if (const std::string* key = message->key()) record.key = *key;
+      if (RdKafka::Headers* headers = message->headers()) record.headers = headers->size();
+      record.value.assign(static_cast<const char*>(message->payload()), message->len());
+      records.push_back(std::move(record));
+      auto it = end.find(message->partition());
+      if (it != end.end() && message->offset() + 1 >= it->second) end.erase(it);
+    } else if (message->err() != RdKafka::ERR__TIMED_OUT &&
+               message->err() != RdKafka::ERR__PARTITION_EOF) {
+      last_error = message->errstr();
+    }
+  }
+  (*consumer)->close();
+  if (!end.empty()) {
+    return Error{"read only " + std::to_string(records.size()) + " records of " + topic +
+                 " in time; last client error: " + last_error};
+  }
+  std::sort(records.begin(), records.end(), [](const TopicRecord& a, const TopicRecord& b) {
+    return std::pair(a.partition, a.offset) < std::pair(b.partition, b.offset);
+  });
+  return records;
+}
+
+std::vector<std::string> Values(const std::vector<TopicRecord>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.value);
+  return out;
+}
+
+Status ProduceToPartitions(const KafkaProperties& properties, const std::string& topic,
+                           const std::vector<std::pair<int32_t, std::string>>& values,
+                           std::chrono::milliseconds timeout) {
+  DeliveryErrors delivery;
+  auto conf = MakeConf(properties);
+  if (!conf) return conf.error();
+  std::string err;
+  if ((*conf)->set("dr_cb", &delivery, err) != RdKafka::Conf::CONF_OK ||
+      (*conf)->set("message.timeout.ms", std::to_string(timeout.count()), err) !=
+          RdKafka::Conf::CONF_OK) {
+    return Error{err};
+  }
+  std::unique_ptr<RdKafka::Producer> producer(RdKafka::Producer::create(conf->get(), err));
+  if (!producer) return Error{"producer: " + err};
+  for (const auto& [partition, value] : values) {
+    RdKafka::ErrorCode code;
+    while ((code = producer->produce(topic, partition, RdKafka::Producer::RK_MSG_COPY,
+                                     const_cast<char*>(value.data()), value.size(), nullptr, 0, 0,
+                                     nullptr)) == RdKafka::ERR__QUEUE_FULL) {
+      producer->poll(100);
+    }
+    if (code != RdKafka::ERR_NO_ERROR) return Error{"produce: " + RdKafka::err2str(code)};
+  }
+  producer->flush(static_cast<int>(timeout.count()) + 5000);
+  if (delivery.failed() > 0 || producer->outq_len() > 0) {
+    return Error{std::to_string(delivery.failed()) + " values not delivered to " + topic + ": " +
+                 delivery.first()};
+  }
+  return Status::Ok();
+}
+
+Result<std::map<int32_t, int64_t>> CommittedOffsets(const KafkaProperties& properties,
+                                                    const std::string& group,
+                                                    const std::string& topic, int partitions,
+                                                    std::chrono::milliseconds timeout) {
+  // A consumer that never subscribes reads the group's offsets without joining it.
+  auto consumer = MakeConsumer(properties, group);
+  if (!consumer) return consumer.error();
+  PartitionList list;
+  for (int32_t p = 0; p < partitions; ++p) {
+    list.list.push_back(RdKafka::TopicPartition::create(topic, p));
+  }
+  auto code = (*consumer)->committed(list.list, static_cast<int>(timeout.count()));
+  (*consumer)->close();
+  if (code != RdKafka::ERR_NO_ERROR) return Error{"committed: " + RdKafka::err2str(code)};
+  std::map<int32_t, int64_t> out;
+  for (const auto* tp : list.list) out[tp->partition()] = tp->offset();
+  return out;
+}
+
+std::vector<ReceivedLine> Received(ServiceProcess& process) {
+  static const std::regex kLine(R"(Message topic:".*" partition:(\d+) offset:(\d+)\. Total:(\d+))");
+  std::vector<ReceivedLine> out;
+  for (const std::string& line : process.Lines("Message topic:")) {
+    std::smatch m;
+    if (!std::regex_search(line, m, kLine)) {
+      ADD_FAILURE() << "unexpected record line: " << line;
+      continue;
+    }
+    out.push_back({std::stoi(m[1]), std::stoll(m[2]), std::stoull(m[3])});
+  }
+  return out;
+}
+
+std::vector<std::vector<int32_t>> SetupClaims(ServiceProcess& process, const std::string& topic) {
+  std::vector<std::vector<int32_t>> out;
+  const std::string key = topic + ":[";
+  for (const std::string& line : process.Lines("Setup consuming session claim: ")) {
+    std::vector<int32_t> partitions;
+    if (auto at = line.find(key); at != std::string::npos) {
+      std::istringstream list(line.substr(at + key.size(), line.find(']', at) - at - key.size()));
+      for (int32_t p = 0; list >> p;) partitions.push_back(p);
+    }
+    out.push_back(std::move(partitions));
+  }
+  return out;
+}
+
+void ServiceTest::SetUp() {
+  const auto& broker = testsupport::KafkaBroker::Ensure();
+  ASSERT_TRUE(broker.ok()) << broker.error().message;
+  broker_ = &broker.value();
+  const auto& certs = testsupport::GeneratedCerts();
+  trust_bundle_ = dir_.Write("trust.pem", ReadFile(broker_->ca) + ReadFile(certs.ca));
+  // The sites service accepts the clients of all three CAs, so that a client certificate that the
+  // broker refuses still gets the default site.
+  const std::string client_cas = dir_.Write(
+      "sites-clients.pem", ReadFile(broker_->ca) + ReadFile(certs.ca) + ReadFile(certs.other_ca));
+  auto sites = testsupport::HttpServer::Start(
+      SitesReply, testsupport::ServerTls{certs.server_cert, certs.server_key, client_cas});
+  ASSERT_TRUE(sites.ok()) << sites.error().message;
+  sites_ = std::move(sites).value();
+  auto druid = testsupport::DruidStandin::Start(
+      Inventory(), testsupport::ServerTls{certs.server_cert, certs.server_key, ""});
+  ASSERT_TRUE(druid.ok()) << druid.error().message;
+  druid_ = std::move(druid).value();
+}
+
+void ServiceTest::TearDown() {
+  if (!HasFailure()) return;
+  for (const auto& process : processes_) {
+    std::cerr << "---- output of " << process->OutputPath() << " ----\n"
+              << process->Output() << "---- end ----\n";
+  }
+}
+
+Result<ServiceConfig> ServiceTest::NewConfig(int host_partitions, int druid_partitions,
+                                             const testsupport::KafkaBroker* broker) {
+  if (broker == nullptr) broker = broker_;
+  auto host = broker->CreateTopic("e2e-host", host_partitions);
+  if (!host) return host.error();
+  auto druid = broker->CreateTopic("e2e-druid", druid_partitions);
+  if (!druid) return druid.error();
+  ServiceConfig config;
+  config.broker = broker->bootstrap;
+  config.host_topic = *host;
+  config.druid_topic = *druid;
+  config.group_id = "e2e-group-" + Unique();
+  config.ssl_key = broker_->client_key;
+  config.ssl_cert = broker_->client_cert;
+  config.ssl_truststore = trust_bundle_;
+  config.druid_url = druid_->BaseUrl();
+  config.druid_ca = testsupport::GeneratedCerts().ca;
+  config.site_port = std::to_string(sites_->Port());
+  return config;
+}
+
+ServiceProcess* ServiceTest::Start(const ServiceConfig& config, const std::string& name) {
+  std::filesystem::create_directories(dir_.Path() / name);
+  dir_.Write(name + "/ids_config.yaml", ConfigYaml(config));
+  std::string filter = "null";
+  if (config.filter_hosts) {
+    filter = nlohmann::json(*config.filter_hosts).dump();
+  }
+  const std::string filter_path = dir_.Write(name + "/filter_hosts.json", filter);
+  auto process = ServiceProcess::Start(IDS_SERVER_BINARY,
+                                       {{"IDS_SERVER_CONFIG_DIR", (dir_.Path() / name).string()},
+                                        {"IDS_SERVER_CONFIG_NAME", "ids_config"},
+                                        {"FILTER_HOSTS_FILE", filter_path}},
+                                       dir_.File(name + ".log"));
+  if (!process) {
+    ADD_FAILURE() << process.error().message;
+    return nullptr;
+  }
+  processes_.push_back(std::move(process).value());
+  return processes_.back().get();
+}
+
+Status ServiceTest::Produce(const std::string& topic, const std::vector<std::string>& values) {
+  return testsupport::ProduceValues(broker_->Plaintext(), topic, values, kKafkaTimeout);
+}
+
+Result<std::vector<std::string>> ServiceTest::AwaitOutput(const std::string& topic,
+                                                          std::size_t count) {
+  return testsupport::ConsumeValues(broker_->Plaintext(), topic, count, kKafkaTimeout);
+}
+
+}  // namespace ids::e2e

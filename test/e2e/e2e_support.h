@@ -1,0 +1,148 @@
+#pragma once
+
+// What the end-to-end tests share: the service's configuration file, alert batches, reading and
+// writing topics of the local broker, and a fixture with the stand-ins that the service calls
+// (the sites service with mutual TLS and Druid with a small compute inventory).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result/result.h"
+#include "ids_event.pb.h"
+#include "test/e2e/service_process.h"
+#include "testsupport/druid_standin.h"
+#include "testsupport/http_server.h"
+#include "testsupport/kafka_broker.h"
+#include "testsupport/temp_dir.h"
+
+namespace ids::e2e {
+
+using testsupport::KafkaProperties;
+
+// Site of the batches that carry one, and its owners in the inventory.
+inline constexpr uint64_t kSiteLeft = 0x3c1f0b628d7e4a5bULL;
+inline constexpr uint64_t kSiteRight = 0x9f216e0d4c7a9b13ULL;
+inline constexpr char kSite[] = "3c1f0b62-8d7e-4a5b-9f21-6e0d4c7a9b13";
+// The site that the sites stand-in names first.
+inline constexpr char kDefaultSite[] = "site-default";
+// Transport node of most batches.
+inline constexpr uint64_t kNodeLeft = 0x0123456789abcdefULL;
+inline constexpr uint64_t kNodeRight = 0xfedcba9876543210ULL;
+inline constexpr char kNode[] = "01234567-89ab-cdef-fedc-ba9876543210";
+// A past alert time (2025-06-15T15:06:40Z), inside every inventory interval.
+inline constexpr uint64_t kAlertTime = 1750000000;
+
+inline constexpr std::chrono::seconds kStopTimeout{30};
+
+// The settings that the tests vary; everything else of the file is fixed.
+struct ServiceConfig {
+  std::string broker;
+  std::string host_topic;
+  std::string druid_topic;
+  std::string group_id;
+  int64_t retry = 3;
+  uint32_t num_thread = 1;
+  bool ssl_enabled = false;
+  std::string ssl_key;
+  std::string ssl_cert;
+  std::string ssl_truststore;
+  std::string druid_url;
+  std::string druid_ca;
+  bool cache_enabled = true;
+  int64_t tolerance_sec = 60;
+  std::string site_port;
+  // Transport nodes of the host-filter file; the file holds null when absent.
+  std::optional<std::vector<std::string>> filter_hosts;
+};
+
+std::string ConfigYaml(const ServiceConfig& config);
+
+void SetUuid(UuidMsg* msg, uint64_t left, uint64_t right);
+void SetIp(IpAddressMsg* msg, const std::string& text);  // IPv4 or IPv6 text
+// Appends an alert with the two addresses and the time.
+EventInfo* AddAlert(EventInfoMsg& batch, const std::string& src, const std::string& dst,
+                    uint64_t time);
+// A batch of `count` alerts with the signature ids first, first + 1, ...: site kSite, transport
+// node kNode, edge IDS, from 10.1.0.11 to 10.1.0.21 at kAlertTime.
+EventInfoMsg NumberedBatch(uint32_t first, uint32_t count);
+// The signature ids of `first` .. `first + count - 1`.
+std::vector<uint32_t> IdRange(uint32_t first, uint32_t count);
+
+// The "signatureId" of every output record, in order; an error for a record that is no JSON
+// object with that key.
+Result<std::vector<uint32_t>> SignatureIds(const std::vector<std::string>& records);
+
+struct TopicRecord {
+  int32_t partition = 0;
+  int64_t offset = 0;
+  std::optional<std::string> key;
+  std::size_t headers = 0;
+  std::string value;
+};
+
+// Every record of `topic` up to its current end, ordered by partition and offset.
+Result<std::vector<TopicRecord>> ReadTopic(const KafkaProperties& properties,
+                                           const std::string& topic,
+                                           std::chrono::milliseconds timeout);
+std::vector<std::string> Values(const std::vector<TopicRecord>& records);
+
+// Writes each value to the partition paired with it, in order, and waits for every delivery.
+Status ProduceToPartitions(const KafkaProperties& properties, const std::string& topic,
+                           const std::vector<std::pair<int32_t, std::string>>& values,
+                           std::chrono::milliseconds timeout);
+
+// The committed offset of each partition of `topic` for `group` (-1001 when it has none).
+Result<std::map<int32_t, int64_t>> CommittedOffsets(const KafkaProperties& properties,
+                                                    const std::string& group,
+                                                    const std::string& topic, int partitions,
+                                                    std::chrono::milliseconds timeout);
+
+// A parsed "Message topic:... partition:P offset:O. Total:T" line.
+struct ReceivedLine {
+  int32_t partition = 0;
+  int64_t offset = 0;
+  uint64_t total = 0;
+};
+std::vector<ReceivedLine> Received(ServiceProcess& process);
+// The partitions of each "Setup consuming session claim" line for `topic`, in order.
+std::vector<std::vector<int32_t>> SetupClaims(ServiceProcess& process, const std::string& topic);
+
+// Per test: fresh topics and group, the stand-ins, and the service processes it starts. After a
+// failure the output of every process is printed.
+class ServiceTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Fresh topics with these partition counts and a fresh group, on `broker` (the shared one when
+  // null).
+  Result<ServiceConfig> NewConfig(int host_partitions, int druid_partitions,
+                                  const testsupport::KafkaBroker* broker = nullptr);
+  // Writes the configuration (directory `name`) and starts the service; null after a failure,
+  // which is recorded.
+  ServiceProcess* Start(const ServiceConfig& config, const std::string& name);
+
+  const testsupport::KafkaBroker& Broker() const { return *broker_; }
+  Status Produce(const std::string& topic, const std::vector<std::string>& values);
+  // Waits for `count` output records of `topic`: they are read by a fresh group, so this also
+  // works while the service is still running.
+  Result<std::vector<std::string>> AwaitOutput(const std::string& topic, std::size_t count);
+
+  const testsupport::KafkaBroker* broker_ = nullptr;
+  testsupport::TempDir dir_;
+  std::string trust_bundle_;  // CAs of the broker and of the stand-ins' certificates
+  std::unique_ptr<testsupport::HttpServer> sites_;
+  std::unique_ptr<testsupport::DruidStandin> druid_;
+  std::vector<std::unique_ptr<ServiceProcess>> processes_;
+};
+
+}  // namespace ids::e2e
