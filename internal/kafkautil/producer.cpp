@@ -69,7 +69,9 @@ void Producer::pollLoop() {
 }
 
 Status Producer::WriteIdsEventMessage(std::string_view topic, std::string_view value) {
-  const std::string topic_name(topic);
+  // librdkafka takes the topic as a std::string; one per thread, reused, spares an allocation.
+  thread_local std::string topic_name;
+  topic_name.assign(topic);
   if (closed_.load()) return produceFailure(topic_name, "producer is closed");
   for (;;) {
     // RK_MSG_COPY: the bytes are copied, the caller keeps its buffer. No key, so the random

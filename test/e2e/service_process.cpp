@@ -128,8 +128,10 @@ ServiceProcess::~ServiceProcess() {
 const std::string& ServiceProcess::Output() {
   std::ifstream in(output_path_, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(output_.size()));
-  std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  output_ += more;
+  char buf[8192];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    output_.append(buf, static_cast<size_t>(in.gcount()));
+  }
   return output_;
 }
 
