@@ -87,37 +87,9 @@ server_pid=""
 baseline_pid=""
 perf_pid=""
 
-step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
-say() { echo "run-e2e.sh: $*"; }
-die() {
-  echo "run-e2e.sh: $*" >&2
-  exit 1
-}
-
-# True while `pid` runs; a child that ended but was not reaped yet does not count.
-alive() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [[ ${stat:0:1} != Z ]]
-}
-
-# `signal`, then SIGKILL when `pid` has not ended within `limit` seconds.
-stop_pid() {
-  local pid=$1 name=$2 limit=$3 signal=${4:-TERM} i
-  [[ -n $pid ]] && alive "$pid" || return 0
-  say "stopping $name (pid $pid)"
-  kill "-$signal" "$pid" 2>/dev/null || true
-  for ((i = 0; i < limit * 10; i++)); do
-    alive "$pid" || break
-    sleep 0.1
-  done
-  if alive "$pid"; then
-    say "$name did not stop within ${limit}s: killing it"
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  wait "$pid" 2>/dev/null || true
-}
+script_name=run-e2e.sh
+# shellcheck source=scripts/lib/processes.sh
+source "$repo/scripts/lib/processes.sh"
 
 cleanup() {
   local status=$?
@@ -136,20 +108,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
-
-port_taken() {
-  timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null
-}
-
-wait_for_line() {
-  local file=$1 pattern=$2 pid=$3 limit=$4 name=$5 waited=0
-  until grep -q -- "$pattern" "$file" 2>/dev/null; do
-    alive "$pid" || die "$name exited during start-up (log: $file)"
-    ((waited < limit * 10)) || die "$name not ready after ${limit}s (log: $file)"
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-}
 
 # Value of `key` in a line of key=value pairs.
 field() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<<"$1"; }

@@ -46,37 +46,9 @@ sites_pid=""
 server_pid=""
 tail_pid=""
 
-step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
-say() { echo "run-demo.sh: $*"; }
-die() {
-  echo "run-demo.sh: $*" >&2
-  exit 1
-}
-
-# True while `pid` runs; a child that ended but was not reaped yet does not count.
-alive() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [[ ${stat:0:1} != Z ]]
-}
-
-# SIGTERM, then SIGKILL when `pid` has not ended within `limit` seconds.
-stop_pid() {
-  local pid=$1 name=$2 limit=$3 i
-  [[ -n $pid ]] && alive "$pid" || return 0
-  say "stopping $name (pid $pid)"
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < limit * 10; i++)); do
-    alive "$pid" || break
-    sleep 0.1
-  done
-  if alive "$pid"; then
-    say "$name did not stop within ${limit}s: killing it"
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  wait "$pid" 2>/dev/null || true
-}
+script_name=run-demo.sh
+# shellcheck source=scripts/lib/processes.sh
+source "$repo/scripts/lib/processes.sh"
 
 cleanup() {
   local status=$?
@@ -100,28 +72,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
-
-port_taken() {
-  timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null
-}
-
-# Waits until `file` holds a line matching `pattern`; fails when `pid` ends first or after
-# `limit` seconds.
-wait_for_line() {
-  local file=$1 pattern=$2 pid=$3 limit=$4 name=$5 waited=0
-  until grep -q -- "$pattern" "$file" 2>/dev/null; do
-    if ! alive "$pid"; then
-      tail -n 30 "$file" >&2 || true
-      die "$name exited during start-up (log: $file)"
-    fi
-    if ((waited >= limit * 10)); then
-      tail -n 30 "$file" >&2 || true
-      die "$name not ready after ${limit}s (log: $file)"
-    fi
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-}
 
 step "Installing missing packages"
 scripts/install-deps.sh
