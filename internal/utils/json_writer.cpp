@@ -240,18 +240,6 @@ void JsonWriter::EndArray() { Close(']'); }
 void JsonWriter::Key(std::string_view name) {
   BeforeItem();
   AppendJsonString(*out_, name);
-  EndKey();
-}
-
-void JsonWriter::PlainKey(std::string_view name) {
-  BeforeItem();
-  out_->push_back('"');
-  out_->append(name);
-  out_->push_back('"');
-  EndKey();
-}
-
-void JsonWriter::EndKey() {
   if (indented_) {
     out_->append(": ");
   } else {

@@ -42,9 +42,6 @@ class JsonWriter {
   void BeginArray();
   void EndArray();
   void Key(std::string_view name);
-  // A member name that needs no escaping (ASCII letters and digits, as the output record's keys),
-  // copied as it is: the hot path writes dozens per record.
-  void PlainKey(std::string_view name);
 
   void String(std::string_view value);
   void Uint64(uint64_t value);
@@ -64,8 +61,6 @@ class JsonWriter {
  private:
   // Separator and indentation before a value or a member name.
   void BeforeItem();
-  // The separator after a member name.
-  void EndKey();
   void AfterKeyOrItem() {
     first_ = false;
     after_key_ = false;

@@ -1,5 +1,7 @@
 #include "internal/app/server/ids_json_event.h"
 
+#include <charconv>
+
 #include "internal/utils/json_writer.h"
 
 namespace ids::server {
@@ -11,75 +13,75 @@ const models::ComputeInfo& OwnerOf(const models::ComputeInfoRef& owner) {
   return owner != nullptr ? *owner : kNone;
 }
 
-void Text(utils::JsonWriter& w, std::string_view key, std::string_view value) {
-  w.PlainKey(key);
-  w.String(value);
+// Each member is written as its fixed prefix (separator, quoted name, colon) and its value: the
+// keys are plain ASCII and their order is fixed, so nothing about them is worked out per record.
+void Text(std::string& out, std::string_view prefix, std::string_view value) {
+  out.append(prefix);
+  utils::AppendJsonString(out, value);
 }
 
-void Optional(utils::JsonWriter& w, std::string_view key, std::optional<std::string_view> value) {
-  if (value.has_value()) Text(w, key, *value);
+void Optional(std::string& out, std::string_view prefix, std::optional<std::string_view> value) {
+  if (value.has_value()) Text(out, prefix, *value);
 }
 
-void Unsigned(utils::JsonWriter& w, std::string_view key, uint64_t value) {
-  w.PlainKey(key);
-  w.Uint64(value);
+template <class Int>
+void Number(std::string& out, std::string_view prefix, Int value) {
+  out.append(prefix);
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
 
-void Boolean(utils::JsonWriter& w, std::string_view key, bool value) {
-  w.PlainKey(key);
-  w.Bool(value);
+void Boolean(std::string& out, std::string_view prefix, bool value) {
+  out.append(prefix);
+  out.append(value ? "true" : "false");
 }
 
 }  // namespace
 
-Status EncodeIdsJsonEvent(const IdsJsonEvent& r, std::string& out) {
+void EncodeIdsJsonEvent(const IdsJsonEvent& r, std::string& out) {
   const models::ComputeInfo& src = OwnerOf(r.sourceOwner);
   const models::ComputeInfo& dst = OwnerOf(r.destinationOwner);
   out.reserve(out.size() + 1536);  // a typical record, so the buffer grows once if at all
-  utils::JsonWriter w(out);
-  w.BeginObject();
   // Ascending byte order of the keys.
-  Text(w, "appProtocol", r.appProtocol);
-  Unsigned(w, "bytesToClient", r.bytesToClient);
-  Unsigned(w, "bytesToServer", r.bytesToServer);
-  Unsigned(w, "count", r.count);
-  Text(w, "destinationComputeType", dst.ComputeType);
-  Text(w, "destinationIpAddress", r.destinationIpAddress);
-  Boolean(w, "destinationIsPrivate", r.destinationIsPrivate);
-  Unsigned(w, "destinationPort", r.destinationPort);
-  Text(w, "destinationSiteId", dst.SiteId);
-  Text(w, "destinationVmUuid", dst.MpUuid);
-  Optional(w, "detectorId", r.detectorId);
-  Text(w, "effectiveAction", r.effectiveAction);
-  Text(w, "eventOriginSite", r.eventOriginSite);
-  Optional(w, "eventSource", r.eventSource);
-  w.PlainKey("eventTime");
-  w.Int64(r.eventTime);
-  Text(w, "flowDirSimilarToAttack", r.flowDirSimilarToAttack);
-  Text(w, "flowDirectionInbound", r.flowDirectionInbound);
-  Optional(w, "httpHostname", r.httpHostname);
-  Optional(w, "httpUrl", r.httpUrl);
-  Text(w, "logicalRouterId", r.logicalRouterId);
-  Text(w, "lspUuid", r.lspUuid);
-  Text(w, "pcapUuid", r.pcapUuid);
-  Text(w, "profileId", r.profileId);
-  Text(w, "protocol", r.protocol);
-  Unsigned(w, "ruleId", r.ruleId);
-  Unsigned(w, "severity", r.severity);
-  Unsigned(w, "signatureId", r.signatureId);
-  Text(w, "signatureName", r.signatureName);
-  Text(w, "sourceComputeType", src.ComputeType);
-  Text(w, "sourceIpAddress", r.sourceIpAddress);
-  Boolean(w, "sourceIsPrivate", r.sourceIsPrivate);
-  Unsigned(w, "sourcePort", r.sourcePort);
-  Text(w, "sourceSiteId", src.SiteId);
-  Text(w, "sourceVmUuid", src.MpUuid);
-  Text(w, "transportNodeUuid", r.transportNodeUuid);
-  Text(w, "userId", r.userId);
-  Text(w, "vmUuid", r.vmUuid);
-  Unsigned(w, "vnicIndex", r.vnicIndex);
-  w.EndObject();
-  return w.status();
+  Text(out, R"({"appProtocol":)", r.appProtocol);
+  Number(out, R"(,"bytesToClient":)", r.bytesToClient);
+  Number(out, R"(,"bytesToServer":)", r.bytesToServer);
+  Number(out, R"(,"count":)", r.count);
+  Text(out, R"(,"destinationComputeType":)", dst.ComputeType);
+  Text(out, R"(,"destinationIpAddress":)", r.destinationIpAddress);
+  Boolean(out, R"(,"destinationIsPrivate":)", r.destinationIsPrivate);
+  Number(out, R"(,"destinationPort":)", r.destinationPort);
+  Text(out, R"(,"destinationSiteId":)", dst.SiteId);
+  Text(out, R"(,"destinationVmUuid":)", dst.MpUuid);
+  Optional(out, R"(,"detectorId":)", r.detectorId);
+  Text(out, R"(,"effectiveAction":)", r.effectiveAction);
+  Text(out, R"(,"eventOriginSite":)", r.eventOriginSite);
+  Optional(out, R"(,"eventSource":)", r.eventSource);
+  Number(out, R"(,"eventTime":)", r.eventTime);
+  Text(out, R"(,"flowDirSimilarToAttack":)", r.flowDirSimilarToAttack);
+  Text(out, R"(,"flowDirectionInbound":)", r.flowDirectionInbound);
+  Optional(out, R"(,"httpHostname":)", r.httpHostname);
+  Optional(out, R"(,"httpUrl":)", r.httpUrl);
+  Text(out, R"(,"logicalRouterId":)", r.logicalRouterId);
+  Text(out, R"(,"lspUuid":)", r.lspUuid);
+  Text(out, R"(,"pcapUuid":)", r.pcapUuid);
+  Text(out, R"(,"profileId":)", r.profileId);
+  Text(out, R"(,"protocol":)", r.protocol);
+  Number(out, R"(,"ruleId":)", r.ruleId);
+  Number(out, R"(,"severity":)", r.severity);
+  Number(out, R"(,"signatureId":)", r.signatureId);
+  Text(out, R"(,"signatureName":)", r.signatureName);
+  Text(out, R"(,"sourceComputeType":)", src.ComputeType);
+  Text(out, R"(,"sourceIpAddress":)", r.sourceIpAddress);
+  Boolean(out, R"(,"sourceIsPrivate":)", r.sourceIsPrivate);
+  Number(out, R"(,"sourcePort":)", r.sourcePort);
+  Text(out, R"(,"sourceSiteId":)", src.SiteId);
+  Text(out, R"(,"sourceVmUuid":)", src.MpUuid);
+  Text(out, R"(,"transportNodeUuid":)", r.transportNodeUuid);
+  Text(out, R"(,"userId":)", r.userId);
+  Text(out, R"(,"vmUuid":)", r.vmUuid);
+  Number(out, R"(,"vnicIndex":)", r.vnicIndex);
+  out.push_back('}');
 }
 
 }  // namespace ids::server

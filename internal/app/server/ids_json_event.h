@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/result/result.h"
 #include "internal/app/models/compute_info.h"
 
 namespace ids::server {
@@ -56,7 +55,8 @@ struct IdsJsonEvent {
 // Which end of the flow a key belongs to: "source" or "destination" keys.
 enum class Side { Source, Destination };
 
-// Appends the record as one compact JSON object with its keys in ascending byte order.
-Status EncodeIdsJsonEvent(const IdsJsonEvent& record, std::string& out);
+// Appends the record as one compact JSON object with its keys in ascending byte order. Every
+// value is a text, an integer or a boolean, so encoding cannot fail.
+void EncodeIdsJsonEvent(const IdsJsonEvent& record, std::string& out);
 
 }  // namespace ids::server

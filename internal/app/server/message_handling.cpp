@@ -150,10 +150,7 @@ Result<IdsJsonEvent> IdsServer::processIdsEvent(const EventInfo& event, const Ev
 
 Status IdsServer::sendIdsDataToTopic(const std::string& topic, const IdsJsonEvent& record) {
   std::string& json = EncodeBuffer();
-  if (Status encoded = EncodeIdsJsonEvent(record, json); !encoded.ok()) {
-    Log().Error("Error in marshalling json for idsJsonEvent");
-    return encoded;
-  }
+  EncodeIdsJsonEvent(record, json);
   Log().Debug("Sending event json: %v", json);
   return producer->WriteIdsEventMessage(topic, json);
 }
