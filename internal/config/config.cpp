@@ -33,6 +33,9 @@ void Load(std::string_view dir, std::string_view name) {
   store.SetDefault("FILTER_HOSTS_FILE", "/filter_hosts.json");
   // Role name that the in-cluster REST client claims in its requests.
   store.SetDefault("restClient.roleName", "ids-server");
+  // Small enough that one worker stays near 64 MB resident, large enough to keep the broker busy.
+  store.SetDefault("kafka.producer.maxInFlight", "10000");
+  store.SetDefault("kafka.producer.deliveryTimeout", "30000");
   store.AutomaticEnv();
   Status watching = store.WatchConfig([] { utils::SetLogLevel(Store().GetString("log.level")); });
   // A watcher that cannot even be created (e.g. the inotify instance limit) ends the process
@@ -65,6 +68,9 @@ IdsConfig LoadConfig() {
   c.SiteServiceName = s.GetString("siteService.serviceName");
   c.SiteServicePort = s.GetString("siteService.port");
   c.SiteServiceBasePath = s.GetString("siteService.basePath");
+  c.KafkaDeadLetterTopic = s.GetString("kafka.topics.deadLetterTopic");
+  c.KafkaProducerMaxInFlight = s.GetInt64("kafka.producer.maxInFlight");
+  c.KafkaProducerDeliveryTimeout = s.GetInt64("kafka.producer.deliveryTimeout");
   Current().store(std::make_shared<const IdsConfig>(c));
   return c;
 }

@@ -37,6 +37,12 @@ struct IdsConfig {
   std::string SiteServiceName;
   std::string SiteServicePort;
   std::string SiteServiceBasePath;
+  // Where records that can never be delivered or handled are copied; empty: nowhere.
+  std::string KafkaDeadLetterTopic;
+  // Output records one worker may hold unacknowledged.
+  int64_t KafkaProducerMaxInFlight = 0;
+  // Milliseconds one delivery attempt may take before the record is queued again.
+  int64_t KafkaProducerDeliveryTimeout = 0;
 
   bool operator==(const IdsConfig&) const = default;
 };

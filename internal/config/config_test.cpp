@@ -27,6 +27,9 @@ std::string ConfigYaml(const std::string& level, const std::string& druid_topic)
          "    druidTopic: " +
          druid_topic +
          "\n"
+         "    deadLetterTopic: ids-dead\n"
+         "  producer:\n"
+         "    maxInFlight: 500\n"
          "  broker: file-broker:9092\n"
          "  consumer:\n"
          "    timeout: '010'\n"
@@ -109,6 +112,9 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
       .SiteServiceName = "sites.default.svc",
       .SiteServicePort = "8443",
       .SiteServiceBasePath = "/api/v1",
+      .KafkaDeadLetterTopic = "ids-dead",
+      .KafkaProducerMaxInFlight = 500,
+      .KafkaProducerDeliveryTimeout = 30000,
   };
   EXPECT_EQ(LoadConfig(), want);
   EXPECT_EQ(*CurrentConfig(), want);

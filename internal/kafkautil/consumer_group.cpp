@@ -40,6 +40,13 @@ void IdsDataHandler::handleRecord(const ConsumedRecord& record,
                     record.partition, record.offset, total);
   if (Status processed = idsProcessor(record, druid_topic); !processed.ok()) {
     utils::Log().Error("Error handling ids-data. %v", processed.error());
+    // A record whose output was cut short is read again by the partition's next owner; any other
+    // failure is the record's own and would fail again.
+    if (deadLetters != nullptr && record.source != nullptr && !record.source->Abandoned()) {
+      const std::string_view value(reinterpret_cast<const char*>(record.value.data()),
+                                   record.value.size());
+      deadLetters->WriteDeadLetter(value, processed.error(), *record.source);
+    }
   }
 }
 
@@ -61,8 +68,10 @@ class ConsumerGroup::Rebalancer final : public RdKafka::RebalanceCb {
   ConsumerGroup& group_;
 };
 
-ConsumerGroup::ConsumerGroup(messageProcessor processor)
-    : rebalancer_(std::make_unique<Rebalancer>(*this)), Handler{std::move(processor)} {}
+ConsumerGroup::ConsumerGroup(messageProcessor processor, GroupOutput output)
+    : rebalancer_(std::make_unique<Rebalancer>(*this)),
+      Handler{std::move(processor), output.deadLetters},
+      hand_over_wait_(output.handOverWait) {}
 
 ConsumerGroup::~ConsumerGroup() { (void)Close(); }
 
@@ -94,10 +103,15 @@ void ConsumerGroup::onAssign(const std::vector<RdKafka::TopicPartition*>& partit
 
   in_session_ = true;
   stop_claims_.store(false);
+  hand_over_deadline_.reset();
+  // Ledgers of earlier sessions go once nothing of theirs is in flight any more.
+  std::erase_if(ledgers_, [](const auto& ledger) { return ledger->Settled(); });
   // Each partition gets a queue of its own, taken off the consumer's queue before the fetching
   // starts, so that its records reach only its thread.
   for (const RdKafka::TopicPartition* p : partitions) {
     auto claim = std::make_unique<Claim>();
+    claim->ledger =
+        ledgers_.emplace_back(std::make_unique<PartitionLedger>(p->topic(), p->partition())).get();
     claim->queue.reset(Cg->get_partition_queue(p));
     if (!claim->queue) {
       session_error_ = Error{"kafka: no queue for partition " + p->topic() + "/" +
@@ -127,6 +141,10 @@ void ConsumerGroup::onRevoke() {
 }
 
 void ConsumerGroup::stopClaims() {
+  if (!hand_over_deadline_) {
+    hand_over_deadline_ = PartitionLedger::Clock::now() + hand_over_wait_;
+    for (auto& claim : claims_) claim->ledger->CancelAt(*hand_over_deadline_);
+  }
   stop_claims_.store(true);
   for (auto& claim : claims_) {
     if (claim->thread.joinable()) claim->thread.join();
@@ -135,6 +153,12 @@ void ConsumerGroup::stopClaims() {
 
 void ConsumerGroup::endSession() {
   stopClaims();
+  // The next owner starts after the committed offsets: what was delivered by then is not done
+  // twice.
+  for (auto& claim : claims_) {
+    claim->ledger->WaitSettled(*hand_over_deadline_);
+    storeDelivered(*claim->ledger);
+  }
   utils::Log().Info("Cleanup consuming session claim: %v", claim_map_);
   // No broker calls while closing: close() commits the marked offsets itself. Otherwise a failed
   // commit is left to librdkafka, which commits the marked offsets again when the partitions go.
@@ -147,25 +171,33 @@ void ConsumerGroup::endSession() {
 
 void ConsumerGroup::claimLoop(Claim& claim) {
   const std::string druid_topic = config::CurrentConfig()->KafkaDruidTopic;
+  PartitionLedger& ledger = *claim.ledger;
   while (!stop_claims_.load()) {
     std::unique_ptr<RdKafka::Message> msg(claim.queue->consume(kPollMs));
     // Besides timeouts only fetch errors come here, which librdkafka recovers from by itself.
-    if (!msg || msg->err() != RdKafka::ERR_NO_ERROR) continue;
-    const std::string topic = msg->topic_name();
-    const ConsumedRecord record{
-        topic, msg->partition(), msg->offset(),
-        std::span<const uint8_t>(static_cast<const uint8_t*>(msg->payload()), msg->len())};
-    Handler.handleRecord(record, druid_topic);
-    mark(topic, msg->partition(), msg->offset() + 1);
+    if (msg && msg->err() == RdKafka::ERR_NO_ERROR) {
+      const std::string topic = msg->topic_name();
+      TrackedRecord& source = ledger.Begin(msg->offset());
+      const ConsumedRecord record{
+          topic, msg->partition(), msg->offset(),
+          std::span<const uint8_t>(static_cast<const uint8_t*>(msg->payload()), msg->len()),
+          &source};
+      Handler.handleRecord(record, druid_topic);
+      source.Release();
+    }
+    // Deliveries finish records while this thread waits, too.
+    storeDelivered(ledger);
   }
 }
 
-void ConsumerGroup::mark(const std::string& topic, int32_t partition, int64_t next_offset) {
+void ConsumerGroup::storeDelivered(PartitionLedger& ledger) {
+  const std::optional<int64_t> next = ledger.TakeCommittable();
+  if (!next) return;
   std::unique_ptr<RdKafka::TopicPartition> tp(
-      RdKafka::TopicPartition::create(topic, partition, next_offset));
+      RdKafka::TopicPartition::create(ledger.Topic(), ledger.Partition(), *next));
   std::vector<RdKafka::TopicPartition*> offsets{tp.get()};
   // Fails only for a partition that is not assigned, and the partition stays assigned until
-  // this thread has been joined.
+  // the session's end has stored its last offset.
   Cg->offsets_store(offsets);
 }
 
@@ -219,10 +251,10 @@ Status ConsumerGroup::Close() {
 
 Result<std::unique_ptr<ConsumerGroup>> NewKafkaConsumerGroup(
     const std::vector<std::string>& brokers, int32_t timeout_ms, const std::string& group_id,
-    messageProcessor processor) {
+    messageProcessor processor, GroupOutput output) {
   auto settings = consumerSettings(timeout_ms);
   if (!settings.ok()) return settings.error();
-  std::unique_ptr<ConsumerGroup> group(new ConsumerGroup(std::move(processor)));
+  std::unique_ptr<ConsumerGroup> group(new ConsumerGroup(std::move(processor), output));
   settings->Set("bootstrap.servers", brokerList(brokers));
   settings->Set("group.id", group_id);
   settings->SetCallback<RdKafka::RebalanceCb>("rebalance_cb", group->rebalancer_.get());

@@ -3,13 +3,21 @@
 // The worker's membership in the consumer group of the host topic, and the record handler through
 // which every record reaches the worker's processing.
 //
+// Offsets follow delivery: each partition has a ledger of the records taken from it, and only the
+// end of the longest run of records whose output the broker has acknowledged is stored for the
+// once-a-second commit. A revocation or a stop waits (bounded) for the output in flight and
+// commits before the partitions go.
+//
 // Threads: one ConsumerGroup belongs to one worker. Consume, Close and the destructor run on the
 // worker's thread, never at the same time; librdkafka calls the rebalance handling from inside
 // them, on that thread. During a session one handler thread per assigned partition runs the
 // record loop; they share only the process-wide message total and the consumer handle (for
-// marking). RequestStop may come from any thread.
+// storing offsets). The producer's delivery reports release records of the ledgers, so the
+// group, which keeps its ledgers, must outlive the producer's Close. RequestStop may come from
+// any thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +28,8 @@
 
 #include "common/result/result.h"
 #include "internal/kafkautil/consumed_record.h"
+#include "internal/kafkautil/delivery_ledger.h"
+#include "internal/kafkautil/producer_utils.h"
 
 namespace RdKafka {
 class KafkaConsumer;
@@ -35,10 +45,20 @@ uint64_t MessageTotal();
 // Counts, logs and processes the records of the claimed partitions.
 struct IdsDataHandler {
   messageProcessor idsProcessor;
+  // Where a record that cannot be handled is copied; null: it is only logged.
+  ProducerUtils* deadLetters = nullptr;
 
-  // Steps of one record up to marking: the total, the record line, processing for
-  // `druid_topic`. A processing failure is logged here and goes no further.
+  // Steps of one record up to its release: the total, the record line, processing for
+  // `druid_topic`. A processing failure is logged here and, unless the record's output was cut
+  // short, the record is copied to the dead-letter topic.
   void handleRecord(const ConsumedRecord& record, const std::string& druid_topic) const;
+};
+
+// What the group needs of the output side.
+struct GroupOutput {
+  ProducerUtils* deadLetters = nullptr;
+  // How long a revocation or a stop waits for the output in flight of the partitions it ends.
+  std::chrono::milliseconds handOverWait{30000};
 };
 
 // How one call of Consume ended without error.
@@ -57,8 +77,8 @@ class ConsumerGroup {
 
   // Runs one session of the group on the calling thread: subscribes to `topics` (on the first
   // call, or again after a failed session), waits for an assignment, hands the records of each
-  // assigned partition to the handler on a thread per partition, and on revocation or a stop
-  // request lets every thread finish its record, commits what was marked and gives the
+  // assigned partition to the handler on a thread per partition, and on revocation lets every
+  // thread finish its record, waits for their output, commits what was delivered and gives the
   // partitions back. An error of the client ends the session with that error; the next call
   // joins again.
   Result<SessionEnd> Consume(const std::vector<std::string>& topics);
@@ -67,38 +87,43 @@ class ConsumerGroup {
   // returns kStopped. Safe from any thread, including a signal-handling one.
   void RequestStop();
 
-  // Leaves the group; librdkafka commits the marked offsets on the way. Later calls do nothing.
+  // Waits for the output in flight, commits what was delivered and leaves the group. Later calls
+  // do nothing.
   Status Close();
 
  private:
   friend Result<std::unique_ptr<ConsumerGroup>> NewKafkaConsumerGroup(
       const std::vector<std::string>& brokers, int32_t timeout_ms, const std::string& group_id,
-      messageProcessor processor);
+      messageProcessor processor, GroupOutput output);
   class Rebalancer;
 
   struct Claim {
     std::unique_ptr<RdKafka::Queue> queue;
+    PartitionLedger* ledger = nullptr;
     std::thread thread;
   };
   using ClaimMap = std::map<std::string, std::vector<int32_t>>;
 
-  explicit ConsumerGroup(messageProcessor processor);
+  ConsumerGroup(messageProcessor processor, GroupOutput output);
 
   // Fails when one of `topics` does not exist on the cluster.
   Status checkTopics(const std::vector<std::string>& topics);
   void onAssign(const std::vector<RdKafka::TopicPartition*>& partitions);
   void onRevoke();
-  // Stops and joins the partition threads; each finishes the record in hand.
+  // Stops and joins the partition threads; each finishes the record in hand, unless its output
+  // waits for room past the hand-over deadline.
   void stopClaims();
-  // Stops the partition threads, logs the claims, commits unless closing, and gives the
-  // partitions back.
+  // Stops the partition threads, waits for their output, logs the claims, commits unless
+  // closing, and gives the partitions back.
   void endSession();
   void claimLoop(Claim& claim);
-  void mark(const std::string& topic, int32_t partition, int64_t next_offset);
+  // Stores the end of the partition's delivered run for the next commit, when it moved.
+  void storeDelivered(PartitionLedger& ledger);
 
   std::unique_ptr<Rebalancer> rebalancer_;  // outlives Cg, which calls it
   std::unique_ptr<RdKafka::KafkaConsumer> Cg;
   IdsDataHandler Handler;
+  const std::chrono::milliseconds hand_over_wait_;
 
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> stop_claims_{false};
@@ -111,6 +136,9 @@ class ConsumerGroup {
   std::optional<Error> session_error_;
   ClaimMap claim_map_;
   std::vector<std::unique_ptr<Claim>> claims_;
+  // Ledgers of this session's partitions and of earlier ones whose output is still on its way.
+  std::vector<std::unique_ptr<PartitionLedger>> ledgers_;
+  std::optional<PartitionLedger::Clock::time_point> hand_over_deadline_;
 };
 
 // Builds the consumer settings (TLS, rack id), creates the group's client for the brokers,
@@ -118,6 +146,6 @@ class ConsumerGroup {
 // the first Consume.
 Result<std::unique_ptr<ConsumerGroup>> NewKafkaConsumerGroup(
     const std::vector<std::string>& brokers, int32_t timeout_ms, const std::string& group_id,
-    messageProcessor processor);
+    messageProcessor processor, GroupOutput output = {});
 
 }  // namespace ids::kafkautil

@@ -78,5 +78,55 @@ TEST(IdsDataHandlerTest, TotalCountsRecordsOfAllHandlersAndThreads) {
   EXPECT_EQ(recorder.Seen().size(), 1000u);
 }
 
+// Captures dead letters; the handler writes nothing else through it.
+class DeadLetterSink final : public ProducerUtils {
+ public:
+  Status WriteIdsEventMessage(std::string_view, std::string_view, TrackedRecord*) override {
+    ADD_FAILURE() << "the handler writes only dead letters";
+    return Status::Ok();
+  }
+  void WriteDeadLetter(std::string_view value, const Error& cause, TrackedRecord& source) override {
+    letters.push_back({std::string(value), cause.message, source.Offset()});
+  }
+  struct Letter {
+    std::string value, cause;
+    int64_t offset;
+    bool operator==(const Letter&) const = default;
+  };
+  std::vector<Letter> letters;
+};
+
+// A record that fails is copied to the dead-letter topic, unless its output was cut short: then
+// the partition's next owner reads it again.
+TEST(IdsDataHandlerTest, FailedRecordsGoToTheDeadLetterTopicUnlessCutShort) {
+  struct Case {
+    std::string name;
+    Status answer;
+    bool cut_short;
+    std::vector<DeadLetterSink::Letter> want;
+  };
+  const std::vector<Case> cases = {
+      {"processed", Status::Ok(), false, {}},
+      {"fails", Error{"proto: bad"}, false, {{std::string("\x0a\xff", 2), "proto: bad", 9}}},
+      {"output cut short", Error{"kafka: cut short"}, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeadLetterSink sink;
+    Recorder recorder(c.answer);
+    if (c.cut_short) {
+      recorder.SetBefore([](const ConsumedRecord& r) { r.source->Abandon(); });
+    }
+    IdsDataHandler handler{recorder.Processor(), &sink};
+    PartitionLedger ledger("ids-alerts", 0);
+    TrackedRecord& source = ledger.Begin(9);
+    const std::vector<uint8_t> value = {0x0a, 0xff};
+    LogCapture log("FATAL");
+    handler.handleRecord(ConsumedRecord{"ids-alerts", 0, 9, value, &source}, "out");
+    EXPECT_EQ(sink.letters, c.want);
+    source.Release();
+  }
+}
+
 }  // namespace
 }  // namespace ids::kafkautil

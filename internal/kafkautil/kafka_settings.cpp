@@ -100,8 +100,8 @@ Result<KafkaSettings> consumerSettings(int32_t timeout_ms) {
   if (std::string zone = aws_metadata::GetAvailabilityZone(); !zone.empty()) {
     s.Set("client.rack", zone);
   }
-  // The record handler marks records; librdkafka commits what was marked once a second and when
-  // partitions are taken away or the consumer closes.
+  // Offsets of records whose output was delivered are stored; librdkafka commits what was stored
+  // once a second and when partitions are taken away or the consumer closes.
   s.Set("enable.auto.commit", "true");
   s.Set("auto.commit.interval.ms", "1000");
   s.Set("enable.auto.offset.store", "false");
@@ -114,10 +114,12 @@ Result<KafkaSettings> consumerSettings(int32_t timeout_ms) {
   return s;
 }
 
-Result<KafkaSettings> producerSettings(std::chrono::milliseconds message_timeout, int queue_limit) {
+Result<KafkaSettings> producerSettings(std::chrono::milliseconds message_timeout,
+                                       int64_t queue_limit) {
   KafkaSettings s;
   if (Status tls = applyTls(s); !tls.ok()) return tls.error();
-  s.Set("acks", "1");
+  // Acknowledged means written to every in-sync replica: the consumer commits on that word.
+  s.Set("acks", "all");
   s.Set("request.timeout.ms", "10000");
   s.Set("message.send.max.retries", "3");
   s.Set("retry.backoff.ms", "100");
@@ -128,8 +130,8 @@ Result<KafkaSettings> producerSettings(std::chrono::milliseconds message_timeout
   s.Set("partitioner", "random");
   s.Set("queue.buffering.max.messages", std::to_string(queue_limit));
   s.Set("message.timeout.ms", std::to_string(message_timeout.count()));
-  // Only failures come back; successful deliveries are dropped inside librdkafka.
-  s.Set("delivery.report.only.error", "true");
+  // Every delivery is reported: an acknowledgement is what releases the consumed record.
+  s.Set("delivery.report.only.error", "false");
   return s;
 }
 

@@ -55,8 +55,9 @@ std::string brokerList(const std::vector<std::string>& brokers);
 Result<KafkaSettings> consumerSettings(int32_t timeout_ms);
 
 // Producer settings; fails only when TLS material is asked for and cannot be built.
-// `message_timeout` bounds how long a record may wait for delivery; `queue_limit` bounds the
-// input queue.
-Result<KafkaSettings> producerSettings(std::chrono::milliseconds message_timeout, int queue_limit);
+// `message_timeout` bounds one delivery attempt of a record; `queue_limit` bounds librdkafka's
+// queue.
+Result<KafkaSettings> producerSettings(std::chrono::milliseconds message_timeout,
+                                       int64_t queue_limit);
 
 }  // namespace ids::kafkautil

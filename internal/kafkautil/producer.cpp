@@ -2,8 +2,7 @@
 
 #include <librdkafka/rdkafkacpp.h>
 
-#include <deque>
-#include <optional>
+#include <algorithm>
 #include <utility>
 
 #include "internal/kafkautil/kafka_settings.h"
@@ -15,90 +14,263 @@ namespace ids::kafkautil {
 namespace {
 
 constexpr int kPollMs = 100;
-// A full input queue empties as the broker acknowledges records; writers look again this often.
-constexpr std::chrono::milliseconds kRoomWait{1};
+// A full librdkafka queue empties as the broker acknowledges records; writers look again this
+// often.
+constexpr std::chrono::milliseconds kQueueWait{1};
+// How often a writer waiting for room looks whether its partition is being handed over.
+constexpr std::chrono::milliseconds kRoomWait{100};
+constexpr std::chrono::milliseconds kFlushStep{5};
 // Reports of purged records are made at once; this only bounds serving them.
 constexpr int kPurgeDrainMs = 5000;
+
+constexpr char kErrorHeader[] = "ids.error";
+constexpr char kTopicHeader[] = "ids.source.topic";
+constexpr char kPartitionHeader[] = "ids.source.partition";
+constexpr char kOffsetHeader[] = "ids.source.offset";
 
 Error produceFailure(const std::string& topic, const std::string& cause) {
   return Error{utils::GoFormat("kafka: Failed to produce message to topic %s: %s", topic, cause)};
 }
 
+// Errors that the same record meets again however often it is sent.
+bool failsForGood(RdKafka::ErrorCode err) {
+  switch (err) {
+    case RdKafka::ERR_MSG_SIZE_TOO_LARGE:
+    case RdKafka::ERR_INVALID_MSG_SIZE:
+    case RdKafka::ERR_INVALID_MSG:
+    case RdKafka::ERR_RECORD_LIST_TOO_LARGE:
+    case RdKafka::ERR_INVALID_RECORD:
+    case RdKafka::ERR_TOPIC_EXCEPTION:
+    case RdKafka::ERR_INVALID_REQUIRED_ACKS:
+    case RdKafka::ERR_TOPIC_AUTHORIZATION_FAILED:
+    case RdKafka::ERR_CLUSTER_AUTHORIZATION_FAILED:
+    case RdKafka::ERR_INVALID_TIMESTAMP:
+    case RdKafka::ERR_UNSUPPORTED_FOR_MESSAGE_FORMAT:
+    case RdKafka::ERR_POLICY_VIOLATION:
+    case RdKafka::ERR__INVALID_ARG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string causeText(const RdKafka::Message& message) {
+  std::string cause = message.errstr();
+  return cause.empty() ? RdKafka::err2str(message.err()) : cause;
+}
+
+std::vector<std::pair<std::string, std::string>> copyHeaders(const RdKafka::Headers* headers) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (headers == nullptr) return out;
+  for (const RdKafka::Headers::Header& h : headers->get_all()) {
+    out.emplace_back(h.key(), std::string(static_cast<const char*>(h.value()), h.value_size()));
+  }
+  return out;
+}
+
 }  // namespace
 
-// The error queue. librdkafka reports only failed deliveries (delivery.report.only.error), from
-// inside poll() and flush(): on the background thread, or on the thread that flushes.
-class Producer::DeliveryErrors final : public RdKafka::DeliveryReportCb {
+void OutageLog::Failed(Clock::time_point now, const Error& cause) {
+  std::lock_guard lock(mu_);
+  if (in_outage_.load()) return;
+  in_outage_.store(true);
+  last_line_ = now;
+  utils::Log().Error("Error writing ids event: %v", cause);
+}
+
+void OutageLog::Waiting(Clock::time_point now, int64_t waiting) {
+  if (!in_outage_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mu_);
+  if (!in_outage_.load() || now - last_line_ < summary_every_) return;
+  last_line_ = now;
+  utils::Log().Warn("Ids events waiting for delivery: %d", waiting);
+}
+
+void OutageLog::Delivered(int64_t waiting) {
+  if (!in_outage_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mu_);
+  if (!in_outage_.exchange(false)) return;
+  utils::Log().Info("Delivery of ids events recovered; %d waiting", waiting);
+}
+
+// librdkafka reports every delivery, from inside poll() and flush(): on the background thread,
+// or on a thread that flushes.
+class Producer::DeliveryReports final : public RdKafka::DeliveryReportCb {
  public:
-  void dr_cb(RdKafka::Message& message) override {
-    if (message.err() == RdKafka::ERR_NO_ERROR) return;
-    std::string cause = message.errstr();
-    if (cause.empty()) cause = RdKafka::err2str(message.err());
-    Error failure = produceFailure(message.topic_name(), cause);
-    std::lock_guard lock(mu_);
-    waiting_.push_back(std::move(failure));
-  }
-
-  std::optional<Error> TakeOne() {
-    std::lock_guard lock(mu_);
-    if (waiting_.empty()) return std::nullopt;
-    Error first = std::move(waiting_.front());
-    waiting_.pop_front();
-    return first;
-  }
-
-  size_t TakeAll() {
-    std::lock_guard lock(mu_);
-    size_t n = waiting_.size();
-    waiting_.clear();
-    return n;
-  }
+  explicit DeliveryReports(Producer& producer) : producer_(producer) {}
+  void dr_cb(RdKafka::Message& message) override { producer_.onDelivery(message); }
 
  private:
-  std::mutex mu_;
-  std::deque<Error> waiting_;
+  Producer& producer_;
 };
 
-Producer::Producer(std::chrono::milliseconds close_wait)
-    : errors_(std::make_unique<DeliveryErrors>()), close_wait_(close_wait) {}
+Producer::Producer(const ProducerOptions& options)
+    : options_(options),
+      reports_(std::make_unique<DeliveryReports>(*this)),
+      outage_(options.outage_summary_every) {}
 
 Producer::~Producer() { (void)Close(); }
 
-void Producer::pollLoop() {
-  while (!stop_polling_.load()) AsyncProducer->poll(kPollMs);
+void Producer::finish(TrackedRecord* source) {
+  if (in_flight_.fetch_sub(1) >= options_.max_in_flight) {
+    // Taking the lock orders this wake-up after a writer's check of the count.
+    { std::lock_guard lock(room_mu_); }
+    room_cv_.notify_all();
+  }
+  if (source != nullptr) source->Release();
 }
 
-Status Producer::WriteIdsEventMessage(std::string_view topic, std::string_view value) {
-  // librdkafka takes the topic as a std::string; one per thread, reused, spares an allocation.
-  thread_local std::string topic_name;
-  topic_name.assign(topic);
-  if (closed_.load()) return produceFailure(topic_name, "producer is closed");
+bool Producer::waitForRoom(const TrackedRecord* source) {
+  if (in_flight_.load(std::memory_order_relaxed) < options_.max_in_flight) return true;
+  std::unique_lock lock(room_mu_);
+  while (in_flight_.load() >= options_.max_in_flight) {
+    if (closed_.load() || (source != nullptr && source->Cancelled())) return false;
+    room_cv_.wait_for(lock, kRoomWait);
+  }
+  return true;
+}
+
+void Producer::send(const std::string& topic, std::string_view value,
+                    std::unique_ptr<RdKafka::Headers> headers, TrackedRecord* source,
+                    bool may_wait) {
   for (;;) {
     // RK_MSG_COPY: the bytes are copied, the caller keeps its buffer. No key, so the random
     // partitioner picks the partition.
-    RdKafka::ErrorCode err = AsyncProducer->produce(
-        topic_name, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-        const_cast<char*>(value.data()), value.size(), nullptr, 0, 0, nullptr);
-    if (err == RdKafka::ERR_NO_ERROR) break;
-    if (err != RdKafka::ERR__QUEUE_FULL) {
-      Error failure = produceFailure(topic_name, RdKafka::err2str(err));
-      utils::Log().Error("Error writing ids event: %v", failure);
-      return failure;
+    const RdKafka::ErrorCode err = AsyncProducer->produce(
+        topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+        const_cast<char*>(value.data()), value.size(), nullptr, 0, 0, headers.get(), source);
+    if (err == RdKafka::ERR_NO_ERROR) {
+      (void)headers.release();  // librdkafka owns them now
+      return;
     }
-    std::this_thread::sleep_for(kRoomWait);
+    if (err == RdKafka::ERR__QUEUE_FULL && may_wait && retrying_.load()) {
+      std::this_thread::sleep_for(kQueueWait);
+      continue;
+    }
+    const Error failure = produceFailure(topic, RdKafka::err2str(err));
+    if (failsForGood(err)) {
+      failedForGood(topic, value, failure, source);
+      return;
+    }
+    outage_.Failed(OutageLog::Clock::now(), failure);
+    Retry retry{topic, std::string(value), copyHeaders(headers.get()), source};
+    std::lock_guard lock(retry_mu_);
+    retries_.push_back(std::move(retry));
+    return;
   }
+}
+
+Status Producer::WriteIdsEventMessage(std::string_view topic, std::string_view value,
+                                      TrackedRecord* source) {
+  // librdkafka takes the topic as a std::string; one per thread, reused, spares an allocation.
+  thread_local std::string topic_name;
+  topic_name.assign(topic);
+  if (closed_.load() || !waitForRoom(source)) {
+    if (source != nullptr) source->Abandon();
+    return produceFailure(
+        topic_name, closed_.load() ? "producer is closed" : "output cut short by a hand-over");
+  }
+  in_flight_.fetch_add(1);
+  if (source != nullptr) source->Hold();
+  send(topic_name, value, nullptr, source, true);
   utils::Log().Debug("Ids event sent");
-  // An earlier record's failure is reported by this write, which still keeps its own record.
-  if (std::optional<Error> earlier = errors_->TakeOne()) {
-    utils::Log().Error("Error writing ids event: %v", *earlier);
-  }
   return Status::Ok();
 }
 
+void Producer::deadLetter(std::string_view value, const std::string& cause, TrackedRecord* source) {
+  std::unique_ptr<RdKafka::Headers> headers(RdKafka::Headers::create());
+  headers->add(kErrorHeader, cause);
+  if (source != nullptr) {
+    headers->add(kTopicHeader, source->Topic());
+    headers->add(kPartitionHeader, std::to_string(source->Partition()));
+    headers->add(kOffsetHeader, std::to_string(source->Offset()));
+    source->Hold();
+  }
+  in_flight_.fetch_add(1);
+  // Never waits: it may run on the thread that serves delivery reports.
+  send(options_.dead_letter_topic, value, std::move(headers), source, false);
+}
+
+void Producer::WriteDeadLetter(std::string_view value, const Error& cause, TrackedRecord& source) {
+  if (options_.dead_letter_topic.empty() || closed_.load()) return;
+  deadLetter(value, cause.message, &source);
+}
+
+void Producer::failedForGood(const std::string& topic, std::string_view value, const Error& failure,
+                             TrackedRecord* source) {
+  if (source == nullptr) {
+    utils::Log().Error("Error writing ids event: %v", failure);
+  } else {
+    utils::Log().Error("Error writing ids event: %v. Source topic:%q partition:%d offset:%d",
+                       failure, source->Topic(), source->Partition(), source->Offset());
+  }
+  // A dead letter that fails for good is reported and goes no further.
+  if (!options_.dead_letter_topic.empty() && topic != options_.dead_letter_topic) {
+    deadLetter(value, failure.message, source);
+  }
+  finish(source);
+}
+
+void Producer::onDelivery(RdKafka::Message& message) {
+  auto* source = static_cast<TrackedRecord*>(message.msg_opaque());
+  const RdKafka::ErrorCode err = message.err();
+  if (err == RdKafka::ERR_NO_ERROR) {
+    outage_.Delivered(in_flight_.load() - 1);
+    finish(source);
+    return;
+  }
+  if (err == RdKafka::ERR__PURGE_QUEUE || err == RdKafka::ERR__PURGE_INFLIGHT) {
+    // Dropped by Close: nothing at or after the source's offset may be committed now.
+    dropped_.fetch_add(1);
+    if (source != nullptr) source->Abandon();
+    finish(source);
+    return;
+  }
+  const std::string topic = message.topic_name();
+  const std::string_view value(static_cast<const char*>(message.payload()), message.len());
+  const Error failure = produceFailure(topic, causeText(message));
+  if (failsForGood(err)) {
+    failedForGood(topic, value, failure, source);
+    return;
+  }
+  outage_.Failed(OutageLog::Clock::now(), failure);
+  Retry retry{topic, std::string(value), copyHeaders(message.headers()), source};
+  std::lock_guard lock(retry_mu_);
+  retries_.push_back(std::move(retry));
+}
+
+void Producer::sendRetries() {
+  std::vector<Retry> batch;
+  {
+    std::lock_guard lock(retry_mu_);
+    if (retries_.empty() || !retrying_.load()) return;
+    batch.swap(retries_);
+  }
+  for (Retry& r : batch) {
+    std::unique_ptr<RdKafka::Headers> headers;
+    if (!r.headers.empty()) {
+      headers.reset(RdKafka::Headers::create());
+      for (const auto& [key, value] : r.headers) headers->add(key, value);
+    }
+    send(r.topic, r.value, std::move(headers), r.source, false);
+  }
+}
+
+void Producer::pollLoop() {
+  while (!stop_polling_.load()) {
+    AsyncProducer->poll(kPollMs);
+    sendRetries();
+    outage_.Waiting(OutageLog::Clock::now(), in_flight_.load());
+  }
+}
+
 Status Producer::Flush(std::chrono::milliseconds limit) {
-  if (AsyncProducer->flush(static_cast<int>(limit.count())) == RdKafka::ERR__TIMED_OUT) {
-    return Error{
-        utils::GoFormat("kafka: %d messages still queued after flush", AsyncProducer->outq_len())};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (in_flight_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kFlushStep);
+  }
+  if (const int64_t left = in_flight_.load(); left > 0) {
+    return Error{utils::GoFormat("kafka: %d messages still queued after flush", left)};
   }
   return Status::Ok();
 }
@@ -106,15 +278,27 @@ Status Producer::Flush(std::chrono::milliseconds limit) {
 Status Producer::Close() {
   std::lock_guard lock(close_mu_);
   if (!AsyncProducer || closed_.exchange(true)) return Status::Ok();
-  if (AsyncProducer->flush(static_cast<int>(close_wait_.count())) == RdKafka::ERR__TIMED_OUT) {
-    // What could not be delivered in time fails now, each record with a report of its own.
-    AsyncProducer->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
-    AsyncProducer->flush(kPurgeDrainMs);
-  }
+  room_cv_.notify_all();
+  (void)Flush(options_.close_wait);
+  // What could not be delivered in time is dropped now: librdkafka reports each purged record,
+  // and the retry list is given up.
+  retrying_.store(false);
+  AsyncProducer->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
+  AsyncProducer->flush(kPurgeDrainMs);
   stop_polling_.store(true);
   if (poller_.joinable()) poller_.join();
   AsyncProducer->poll(0);
-  if (size_t failed = errors_->TakeAll(); failed > 0) {
+  std::vector<Retry> left;
+  {
+    std::lock_guard retry_lock(retry_mu_);
+    left.swap(retries_);
+  }
+  for (Retry& r : left) {
+    dropped_.fetch_add(1);
+    if (r.source != nullptr) r.source->Abandon();
+    finish(r.source);
+  }
+  if (const int64_t failed = dropped_.exchange(0); failed > 0) {
     return Error{utils::GoFormat("kafka: Failed to deliver %d messages.", failed)};
   }
   return Status::Ok();
@@ -122,11 +306,13 @@ Status Producer::Close() {
 
 Result<std::unique_ptr<Producer>> NewKafkaProducer(const std::vector<std::string>& brokers,
                                                    const ProducerOptions& options) {
-  auto settings = producerSettings(options.message_timeout, options.queue_limit);
+  // librdkafka's own queue holds at most what is in flight, and dead letters beside it.
+  auto settings =
+      producerSettings(options.message_timeout, std::max<int64_t>(2 * options.max_in_flight, 1000));
   if (!settings.ok()) return settings.error();
-  std::unique_ptr<Producer> producer(new Producer(options.close_wait));
+  std::unique_ptr<Producer> producer(new Producer(options));
   settings->Set("bootstrap.servers", brokerList(brokers));
-  settings->SetCallback<RdKafka::DeliveryReportCb>("dr_cb", producer->errors_.get());
+  settings->SetCallback<RdKafka::DeliveryReportCb>("dr_cb", producer->reports_.get());
   std::optional<Error> failure = settings->Rejection();
   if (!failure) {
     std::string errstr;

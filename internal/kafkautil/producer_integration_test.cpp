@@ -44,6 +44,7 @@ struct StoredRecord {
   bool has_key;
   std::string value;
   int32_t partition;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Reads `count` records of `topic` from the start of each of its `partitions`.
@@ -69,9 +70,16 @@ std::vector<StoredRecord> ReadRecords(const std::string& topic, int32_t partitio
     std::unique_ptr<RdKafka::Message> msg(consumer->consume(100));
     if (msg->err() != RdKafka::ERR_NO_ERROR) continue;
     const char* data = static_cast<const char*>(msg->payload());
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (const RdKafka::Headers* h = msg->headers()) {
+      for (const auto& header : h->get_all()) {
+        headers.emplace_back(header.key(), std::string(static_cast<const char*>(header.value()),
+                                                       header.value_size()));
+      }
+    }
     out.push_back({msg->key_pointer() != nullptr,
                    data == nullptr ? std::string() : std::string(data, msg->len()),
-                   msg->partition()});
+                   msg->partition(), std::move(headers)});
   }
   consumer->close();
   return out;
@@ -90,8 +98,15 @@ TEST(ProducerIntegrationTest, RecordsArriveUnchangedWithoutKeyOnRandomPartitions
   for (int i = 0; i < 37; ++i) values.push_back("{\"n\":" + std::to_string(i) + "}");
 
   auto producer = NewProducer(Broker().bootstrap);
-  for (const std::string& v : values) ASSERT_TRUE(producer->WriteIdsEventMessage(*topic, v).ok());
+  // One source record per value: the acknowledgements finish all of them.
+  PartitionLedger ledger("ids-alerts", 0);
+  for (size_t i = 0; i < values.size(); ++i) {
+    TrackedRecord& source = ledger.Begin(static_cast<int64_t>(i));
+    ASSERT_TRUE(producer->WriteIdsEventMessage(*topic, values[i], &source).ok());
+    source.Release();
+  }
   EXPECT_TRUE(producer->Flush(20s).ok());
+  EXPECT_EQ(ledger.TakeCommittable(), static_cast<int64_t>(values.size()));
   EXPECT_TRUE(producer->Close().ok());
 
   auto stored = ReadRecords(*topic, 4, values.size());
@@ -107,66 +122,61 @@ TEST(ProducerIntegrationTest, RecordsArriveUnchangedWithoutKeyOnRandomPartitions
   EXPECT_GT(partitions.size(), 1u);
 }
 
-TEST(ProducerIntegrationTest, OversizedRecordFailsItsOwnWrite) {
-  auto topic = Broker().CreateTopic("ids-druid", 1);
-  ASSERT_TRUE(topic.ok()) << topic.error().message;
-  struct Case {
-    size_t size;
-    bool ok;
-  };
-  for (const Case& c : {Case{990000, true}, Case{1000001, false}}) {
-    SCOPED_TRACE(c.size);
-    auto producer = NewProducer(Broker().bootstrap);
-    LogCapture log;
-    Status written = producer->WriteIdsEventMessage(*topic, std::string(c.size, 'x'));
-    EXPECT_EQ(written.ok(), c.ok);
-    if (!c.ok) {
-      const std::string want = "kafka: Failed to produce message to topic " + *topic +
-                               ": Broker: Message size too large";
-      EXPECT_EQ(written.error().message, want);
-      EXPECT_THAT(log.Messages("ERROR"), ElementsAre("Error writing ids event: " + want));
-    }
-    EXPECT_TRUE(producer->Flush(20s).ok());
-    EXPECT_TRUE(producer->Close().ok());
-  }
-}
-
-// A topic the broker will not create: the writes succeed, and the failure of the earlier record
-// is logged by a later write, which still sends its own record.
-TEST(ProducerIntegrationTest, RefusedTopicFailureIsLoggedByALaterWrite) {
+// A record the broker will never take (an invalid topic name) is reported with its source,
+// copied unchanged to the dead-letter topic with headers naming the failure and the source, and
+// passed: the source finishes once the copy is acknowledged, and later records flow.
+TEST(ProducerIntegrationTest, RecordTheBrokerRefusesGoesToTheDeadLetterTopic) {
   auto good = Broker().CreateTopic("ids-druid", 1);
   ASSERT_TRUE(good.ok()) << good.error().message;
+  auto dead = Broker().CreateTopic("ids-dead", 1);
+  ASSERT_TRUE(dead.ok()) << dead.error().message;
   const std::string bad = "no such topic!";
-  auto producer = NewProducer(Broker().bootstrap, {.message_timeout = 5s});
-  LogCapture log;
-  ASSERT_TRUE(producer->WriteIdsEventMessage(bad, "{}").ok());
+  auto producer =
+      NewProducer(Broker().bootstrap, {.message_timeout = 5s, .dead_letter_topic = *dead});
+  PartitionLedger ledger("ids-alerts", 2);
+  LogCapture log("ERROR");
+  TrackedRecord& refused = ledger.Begin(7);
+  ASSERT_TRUE(producer->WriteIdsEventMessage(bad, "{\"lost\":false}", &refused).ok());
+  refused.Release();
+  TrackedRecord& next = ledger.Begin(8);
+  ASSERT_TRUE(producer->WriteIdsEventMessage(*good, "{\"kept\":true}", &next).ok());
+  next.Release();
   EXPECT_TRUE(producer->Flush(20s).ok());
-  EXPECT_THAT(log.Messages("ERROR"), IsEmpty());
+  EXPECT_EQ(ledger.TakeCommittable(), 9);
 
-  ASSERT_TRUE(producer->WriteIdsEventMessage(*good, "{\"kept\":true}").ok());
+  const std::string failure =
+      "kafka: Failed to produce message to topic " + bad + ": Broker: Invalid topic";
   EXPECT_THAT(log.Messages("ERROR"),
-              ElementsAre("Error writing ids event: kafka: Failed to produce message to topic " +
-                          bad + ": Broker: Invalid topic"));
+              ElementsAre("Error writing ids event: " + failure +
+                          ". Source topic:\"ids-alerts\" partition:2 offset:7"));
   EXPECT_TRUE(producer->Close().ok());
+  auto copies = ReadRecords(*dead, 1, 1);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].value, "{\"lost\":false}");
+  EXPECT_THAT(copies[0].headers,
+              ElementsAre(std::pair<std::string, std::string>{"ids.error", failure},
+                          std::pair<std::string, std::string>{"ids.source.topic", "ids-alerts"},
+                          std::pair<std::string, std::string>{"ids.source.partition", "2"},
+                          std::pair<std::string, std::string>{"ids.source.offset", "7"}));
   auto stored = ReadRecords(*good, 1, 1);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].value, "{\"kept\":true}");
 }
 
-TEST(ProducerIntegrationTest, WritesWaitForRoomInAFullQueue) {
+TEST(ProducerIntegrationTest, WritesWaitForRoomAtTheInFlightBound) {
   auto topic = Broker().CreateTopic("ids-druid", 2);
   ASSERT_TRUE(topic.ok()) << topic.error().message;
-  auto producer = NewProducer(Broker().bootstrap, {.queue_limit = 1});
+  auto producer = NewProducer(Broker().bootstrap, {.max_in_flight = 1});
   std::vector<std::string> values;
   for (int i = 0; i < 30; ++i) values.push_back("v" + std::to_string(i));
   // Two writers at once, as the partition threads of a worker write.
   std::thread other([&] {
     for (size_t i = 15; i < values.size(); ++i) {
-      EXPECT_TRUE(producer->WriteIdsEventMessage(*topic, values[i]).ok());
+      EXPECT_TRUE(producer->WriteIdsEventMessage(*topic, values[i], nullptr).ok());
     }
   });
   for (size_t i = 0; i < 15; ++i)
-    EXPECT_TRUE(producer->WriteIdsEventMessage(*topic, values[i]).ok());
+    EXPECT_TRUE(producer->WriteIdsEventMessage(*topic, values[i], nullptr).ok());
   other.join();
   EXPECT_TRUE(producer->Close().ok());
   std::vector<std::string> got;
@@ -231,7 +241,8 @@ TEST(KafkaTlsIntegrationTest, ClientsWorkOverMutualTls) {
     const std::vector<std::string> values = {"a", "b", "c"};
 
     auto producer = NewProducer(Broker().tls_bootstrap, {.message_timeout = 10s});
-    for (const std::string& v : values) ASSERT_TRUE(producer->WriteIdsEventMessage(*topic, v).ok());
+    for (const std::string& v : values)
+      ASSERT_TRUE(producer->WriteIdsEventMessage(*topic, v, nullptr).ok());
     EXPECT_TRUE(producer->Close().ok());
 
     Recorder recorder;
@@ -252,8 +263,9 @@ TEST(KafkaTlsIntegrationTest, NoClientCertificateGetsNothingThrough) {
   ASSERT_TRUE(topic.ok()) << topic.error().message;
   auto tls = KafkaTls("", "", Broker().ca);
 
-  auto producer = NewProducer(Broker().tls_bootstrap, {.message_timeout = 2s});
-  ASSERT_TRUE(producer->WriteIdsEventMessage(*topic, "{}").ok());
+  auto producer =
+      NewProducer(Broker().tls_bootstrap, {.message_timeout = 1s, .close_wait = 2s});
+  ASSERT_TRUE(producer->WriteIdsEventMessage(*topic, "{}", nullptr).ok());
   Status closed = producer->Close();
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().message, "kafka: Failed to deliver 1 messages.");

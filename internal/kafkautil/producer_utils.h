@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/result/result.h"
+#include "internal/kafkautil/delivery_ledger.h"
 
 namespace ids::kafkautil {
 
@@ -13,9 +14,20 @@ class ProducerUtils {
  public:
   virtual ~ProducerUtils() = default;
 
-  // Queues one keyless record for `topic`; waits while the input queue is full. Fails only when
-  // this record cannot be queued. The bytes are copied into the client before this returns.
-  virtual Status WriteIdsEventMessage(std::string_view topic, std::string_view value) = 0;
+  // Queues one keyless record for `topic`, made from the consumed record `source`, which stays
+  // unfinished until the broker has acknowledged this record (or it failed for good and was
+  // reported). Null `source`: nothing waits for it. Waits while the worker holds as many
+  // unacknowledged records as it may. Fails only when the record was not queued because the
+  // wait was cut short (stop or hand-over); `source` is then abandoned. The bytes are copied
+  // into the client before this returns.
+  virtual Status WriteIdsEventMessage(std::string_view topic, std::string_view value,
+                                      TrackedRecord* source) = 0;
+
+  // Copies the value of a consumed record that could not be handled to the dead-letter topic,
+  // naming `cause`; `source` stays unfinished until the copy is acknowledged. Does nothing when
+  // no dead-letter topic is set.
+  virtual void WriteDeadLetter(std::string_view value, const Error& cause,
+                               TrackedRecord& source) = 0;
 };
 
 }  // namespace ids::kafkautil

@@ -39,13 +39,21 @@ IdsServer::~IdsServer() = default;
 
 Status IdsServer::setUpKafka() {
   const std::vector<std::string> brokers{config->KafkaBroker};
-  auto made_producer = kafkautil::NewKafkaProducer(brokers);
+  const std::chrono::milliseconds delivery_timeout(config->KafkaProducerDeliveryTimeout);
+  auto made_producer =
+      kafkautil::NewKafkaProducer(brokers, kafkautil::ProducerOptions{
+                                               .message_timeout = delivery_timeout,
+                                               .max_in_flight = config->KafkaProducerMaxInFlight,
+                                               .dead_letter_topic = config->KafkaDeadLetterTopic,
+                                           });
   if (!made_producer.ok()) return made_producer.error();
   auto group = kafkautil::NewKafkaConsumerGroup(
       brokers, config->KafkaConsumerTimeout, config->KafkaConsumerGroupId,
       [this](const kafkautil::ConsumedRecord& record, const std::string& topic) {
         return processMessage(record, topic);
-      });
+      },
+      kafkautil::GroupOutput{.deadLetters = made_producer->get(),
+                             .handOverWait = delivery_timeout});
   if (!group.ok()) return group.error();
   kafkaProducer = std::move(made_producer).value();
   producer = kafkaProducer.get();
@@ -56,7 +64,7 @@ Status IdsServer::setUpKafka() {
 }
 
 void IdsServer::cleanKafka() {
-  // Output of records whose offsets the consumer is about to commit must reach the broker first.
+  // The consumer commits only what was delivered: give the output in flight its chance first.
   if (kafkaProducer != nullptr) {
     if (Status flushed = kafkaProducer->Flush(kStopDeliveryLimit); !flushed.ok()) {
       Log().Error("Error delivering queued ids events: %v", flushed.error());

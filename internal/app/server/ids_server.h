@@ -96,11 +96,13 @@ class IdsServer {
  private:
   friend class IdsServerPeer;  // tests hand in fakes of the collaborators
 
-  Status convertAndSend(const std::string& topic, const EventInfoMsg& msg);
+  Status convertAndSend(const std::string& topic, const EventInfoMsg& msg,
+                        kafkautil::TrackedRecord* source);
   Result<IdsJsonEvent> processIdsEvent(const EventInfo& event, const EventInfoMsg& msg);
   std::string computeSiteId(const EventInfoMsg& msg);
   Result<Seconds> translateTimestampUTC(int64_t value) const;
-  Status sendIdsDataToTopic(const std::string& topic, const IdsJsonEvent& record);
+  Status sendIdsDataToTopic(const std::string& topic, const IdsJsonEvent& record,
+                            kafkautil::TrackedRecord* source);
 
   ComputeInfoMap lookupIPsInfo(const std::vector<std::string>& ips, TimePoint start,
                                const std::string& siteId, TimePoint end);
@@ -115,8 +117,10 @@ class IdsServer {
 
   // The seam record handling writes through; points at kafkaProducer once Kafka is set up.
   kafkautil::ProducerUtils* producer = nullptr;
-  std::unique_ptr<kafkautil::Producer> kafkaProducer;
+  // Declared before the producer, which releases records of the group's ledgers until it is
+  // closed, so that the group goes last.
   std::unique_ptr<kafkautil::ConsumerGroup> consumerGroup;
+  std::unique_ptr<kafkautil::Producer> kafkaProducer;
   std::unique_ptr<datautil::DBAccessInterface> druidAccess;
   filterhost::FilterHost filterHost;
   ttlcache::IpComputeTTLCache* ipComputeCache;

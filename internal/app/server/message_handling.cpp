@@ -148,20 +148,22 @@ Result<IdsJsonEvent> IdsServer::processIdsEvent(const EventInfo& event, const Ev
   return record;
 }
 
-Status IdsServer::sendIdsDataToTopic(const std::string& topic, const IdsJsonEvent& record) {
+Status IdsServer::sendIdsDataToTopic(const std::string& topic, const IdsJsonEvent& record,
+                                     kafkautil::TrackedRecord* source) {
   std::string& json = EncodeBuffer();
   EncodeIdsJsonEvent(record, json);
   Log().Debug("Sending event json: %v", json);
-  return producer->WriteIdsEventMessage(topic, json);
+  return producer->WriteIdsEventMessage(topic, json, source);
 }
 
-Status IdsServer::convertAndSend(const std::string& topic, const EventInfoMsg& msg) {
+Status IdsServer::convertAndSend(const std::string& topic, const EventInfoMsg& msg,
+                                 kafkautil::TrackedRecord* source) {
   const auto& events = msg.event_info();
   for (int i = 0; i < events.size(); ++i) {
     auto record = processIdsEvent(events[i], msg);
     if (!record.ok()) return record.error();
     Log().Debug("Sending event %d to topic %v", i, topic);
-    if (Status sent = sendIdsDataToTopic(topic, *record); !sent.ok()) return sent;
+    if (Status sent = sendIdsDataToTopic(topic, *record, source); !sent.ok()) return sent;
   }
   const auto n = static_cast<uint64_t>(events.size());
   const uint64_t total = eventCount.fetch_add(n) + n;
@@ -191,7 +193,7 @@ Status IdsServer::processMessage(const kafkautil::ConsumedRecord& record,
     Log().Info("Skipping message due to host filter");
     return {};
   }
-  return convertAndSend(topic, msg);
+  return convertAndSend(topic, msg, record.source);
 }
 
 }  // namespace ids::server

@@ -70,12 +70,15 @@ class FakeProducer : public kafkautil::ProducerUtils {
   struct Written {
     std::string topic, value;
   };
-  Status WriteIdsEventMessage(std::string_view topic, std::string_view value) override {
+  Status WriteIdsEventMessage(std::string_view topic, std::string_view value,
+                              kafkautil::TrackedRecord*) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (fail_at_ >= 0 && writes_++ == fail_at_) return Error{"kafka: queue closed"};
     written_.push_back({std::string(topic), std::string(value)});
     return {};
   }
+  // The worker never writes dead letters itself; its record handler does.
+  void WriteDeadLetter(std::string_view, const Error&, kafkautil::TrackedRecord&) override {}
   void FailAt(int n) { fail_at_ = n; }
   std::vector<Written> Records() {
     std::lock_guard<std::mutex> lock(mu_);
