@@ -21,8 +21,9 @@
 #      partition, decoding each batch and producing one sample output record of the service per
 #      alert with the service's producer settings, to another fresh topic.
 # Each is timed by ids-bench-watch from its first "Setup consuming session claim" line until the
-# output topic holds N*M records (wall and CPU time of the process), then stopped with SIGTERM.
-# Prints alerts/s, the ratio service/baseline and CPU time per alert, and writes them to
+# output topic holds N*M records (wall and CPU time of the process, and its peak resident memory:
+# the kernel's VmHWM, from start-up on), then stopped with SIGTERM. Prints alerts/s, the ratio
+# service/baseline, CPU time per alert and peak resident memory (MiB), and writes them to
 # bench/results/<date-time>.txt. Logs and configuration of the run: var/bench/<run id>/.
 #
 # Overrides, all optional:
@@ -279,13 +280,16 @@ say "$baseline"
 
 report=$(
   awk -v n="$expected" -v sw="$(field "$service" wall_s)" -v sc="$(field "$service" cpu_s)" \
-    -v bw="$(field "$baseline" wall_s)" -v bc="$(field "$baseline" cpu_s)" 'BEGIN {
+    -v bw="$(field "$baseline" wall_s)" -v bc="$(field "$baseline" cpu_s)" \
+    -v sm="$(field "$service" peak_rss_mib)" -v bm="$(field "$baseline" peak_rss_mib)" 'BEGIN {
     printf "%-26s %12s %12s\n", "", "ids-server", "baseline"
     printf "%-26s %12.3f %12.3f\n", "wall time (s)", sw, bw
     printf "%-26s %12.2f %12.2f\n", "CPU time (s)", sc, bc
     printf "%-26s %12.0f %12.0f\n", "alerts/s", n / sw, n / bw
     printf "%-26s %12.1f %12.1f\n", "CPU per alert (us)", sc * 1e6 / n, bc * 1e6 / n
     printf "%-26s %12.1f %12.1f\n", "CPU use (cores)", sc / sw, bc / bw
+    # The watcher writes "?" when it could not read the mark.
+    printf "%-26s %12s %12s\n", "peak resident (MiB)", sm, bm
     printf "\nthroughput service/baseline: %.2f\n", bw / sw
   }'
 )

@@ -2,13 +2,16 @@
 // waits for the process to log "Setup consuming session claim" (its first partition claim), then
 // polls the end offsets of the output topic until they add up to the expected record count. At
 // both moments it samples the wall clock and the process's CPU time (user + system, all threads,
-// from /proc/PID/stat), and prints one line of key=value pairs:
+// from /proc/PID/stat); at every poll it reads the process's peak resident memory (VmHWM of
+// /proc/PID/status). It prints one line of key=value pairs:
 //
 //   startup_s   from the start of this program (right after the process) to the claim line
 //   wall_s      from the claim line to the last expected record on the output topic
 //   cpu_s       CPU time of the process over wall_s
 //   startup_cpu_s  CPU time of the process up to the claim line
 //   records     records on the output topic at the end
+//   peak_rss_mib  peak resident memory of the process over its whole life, in MiB, as of the
+//               last poll it was alive at ("?" when never read)
 //
 // The output topic must be fresh: its end offsets are taken as its record count.
 //
@@ -92,6 +95,21 @@ std::optional<double> CpuSeconds(long pid) {
   unsigned long long stime = 0;
   if (!(fields >> utime >> stime)) return std::nullopt;
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The kernel's high-water mark of the resident set of `pid` in MiB; nothing once it has ended (a
+// zombie has no VmHWM line). The mark only grows, so the last value read is the peak so far.
+std::optional<double> PeakRssMib(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  constexpr std::string_view kKey = "VmHWM:";
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(kKey)) continue;
+    std::istringstream value(line.substr(kKey.size()));
+    unsigned long long kib = 0;
+    if (!(value >> kib)) return std::nullopt;
+    return static_cast<double>(kib) / 1024.0;
+  }
+  return std::nullopt;
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -233,11 +251,14 @@ int main(int argc, char** argv) {
 
   int64_t records = 0;
   std::optional<double> cpu_at_end;
+  // Kept from the last poll that could read it, so that a run that fails still shows it.
+  std::optional<double> peak_rss_mib;
   bool reached = false;
   for (;;) {
     const auto now = Clock::now();
     if (auto sum = EndOffsetSum(*client, topic, *partitions)) records = *sum;
     cpu_at_end = CpuSeconds(*pid);
+    if (auto peak = PeakRssMib(*pid)) peak_rss_mib = peak;
     if (records >= *target) {
       reached = cpu_at_end.has_value();
       break;
@@ -253,9 +274,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(kOffsetPoll);
   }
   const auto ended = Clock::now();
-  std::printf("startup_s=%.3f wall_s=%.3f cpu_s=%.2f startup_cpu_s=%.2f records=%lld\n",
-              Seconds(claimed - started), Seconds(ended - claimed),
-              cpu_at_end ? *cpu_at_end - *cpu_at_claim : 0.0, *cpu_at_claim,
-              static_cast<long long>(records));
+  char peak[32] = "?";
+  if (peak_rss_mib) std::snprintf(peak, sizeof peak, "%.1f", *peak_rss_mib);
+  std::printf(
+      "startup_s=%.3f wall_s=%.3f cpu_s=%.2f startup_cpu_s=%.2f records=%lld peak_rss_mib=%s\n",
+      Seconds(claimed - started), Seconds(ended - claimed),
+      cpu_at_end ? *cpu_at_end - *cpu_at_claim : 0.0, *cpu_at_claim,
+      static_cast<long long>(records), peak);
   return reached ? 0 : 1;
 }
