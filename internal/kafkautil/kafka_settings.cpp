@@ -111,6 +111,9 @@ Result<KafkaSettings> consumerSettings(int32_t timeout_ms) {
   // Eager assignment: every rebalance revokes everything, so a session runs from one assignment
   // to the next revocation.
   s.Set("partition.assignment.strategy", "range");
+  // Records fetched ahead wait in memory; under a back-log librdkafka's default (64 MB a
+  // partition) would hold most of a worker's memory for no gain in speed.
+  s.Set("queued.max.messages.kbytes", "4096");
   return s;
 }
 
