@@ -5,6 +5,11 @@
 // certificates. One thread accepts, one thread serves each connection; every connection carries
 // exactly one exchange and is closed after the reply. Stop() (also run by the destructor) wakes
 // every thread, including handlers that hold a connection without answering, and joins them.
+//
+// Written by hand rather than on cpp-httplib, whose server cannot give what the tests pin down:
+// it adds a reason phrase and sorts the headers of a reply, answers a held exchange once Stop()
+// releases its handler instead of closing it unanswered, and makes Stop() wait out the keep-alive
+// timeout of a connection that never sent a request.
 
 #include <chrono>
 #include <condition_variable>

@@ -18,27 +18,17 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "ids_event.pb.h"
+#include "tools/cli/command_line.h"
 
 namespace {
-
-constexpr std::string_view kUsage =
-    "usage: ids-bench-baseline --brokers HOST:PORT --input TOPIC --output TOPIC --group ID\n"
-    "                          --value-file FILE [--ca FILE --cert FILE --key FILE]\n"
-    "  --value-file FILE  the value produced for every alert (its bytes, as they are)\n";
-
-const std::set<std::string, std::less<>> kValueFlags = {
-    "--brokers", "--input", "--output", "--group", "--value-file", "--ca", "--cert", "--key"};
 
 // As the service waits for a record or a client event.
 constexpr int kPollMs = 100;
@@ -47,12 +37,6 @@ constexpr int kFlushMs = 30000;
 std::atomic<bool> stop_requested{false};
 
 void RequestStop(int) { stop_requested = true; }
-
-int UsageError(const std::string& problem) {
-  std::fprintf(stderr, "ids-bench-baseline: %s\n%.*s", problem.c_str(),
-               static_cast<int>(kUsage.size()), kUsage.data());
-  return 2;
-}
 
 int Fail(const std::string& problem) {
   std::fprintf(stderr, "ids-bench-baseline: %s\n", problem.c_str());
@@ -178,29 +162,32 @@ bool Apply(RdKafka::Conf& conf, const std::vector<std::pair<std::string, std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string, std::less<>> flags;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--help" || name == "-h") {
-      std::fputs(kUsage.data(), stdout);
-      return 0;
-    }
-    if (!kValueFlags.contains(name)) return UsageError("unknown option " + name);
-    if (i + 1 == argc) return UsageError(name + " needs a value");
-    flags[name] = argv[++i];
-  }
-  for (const char* required : {"--brokers", "--input", "--output", "--group", "--value-file"}) {
-    if (!flags.contains(required)) return UsageError(std::string(required) + " is required");
-  }
-  const bool tls = flags.contains("--ca") || flags.contains("--cert") || flags.contains("--key");
-  if (tls && !(flags.contains("--ca") && flags.contains("--cert") && flags.contains("--key"))) {
-    return UsageError("--ca, --cert and --key go together");
-  }
-  std::ifstream value_file(flags["--value-file"], std::ios::binary);
+  CLI::App app{
+      "Consumes alert batches and produces one fixed value per alert: the yardstick of "
+      "the end-to-end benchmark.",
+      "ids-bench-baseline"};
+  ids::cli::ApplyConventions(app);
+  std::string brokers;
+  std::string input;
+  std::string output;
+  std::string group;
+  std::string value_path;
+  ids::cli::ClientTls tls;
+  app.add_option("--brokers", brokers, "bootstrap servers")->type_name("HOST:PORT")->required();
+  app.add_option("--input", input, "topic of the alert batches")->type_name("TOPIC")->required();
+  app.add_option("--output", output, "topic to produce to")->type_name("TOPIC")->required();
+  app.add_option("--group", group, "consumer group")->type_name("ID")->required();
+  app.add_option("--value-file", value_path,
+                 "the value produced for every alert (its bytes, as they are)")
+      ->type_name("FILE")
+      ->required();
+  ids::cli::AddClientTls(app, tls);
+  if (const auto status = ids::cli::Parse(app, argc, argv)) return *status;
+  std::ifstream value_file(value_path, std::ios::binary);
   std::ostringstream contents;
   contents << value_file.rdbuf();
   std::string value = contents.str();
-  if (!value_file || value.empty()) return Fail("cannot read " + flags["--value-file"]);
+  if (!value_file || value.empty()) return Fail("cannot read " + value_path);
 
   struct sigaction action {};
   action.sa_handler = RequestStop;
@@ -208,14 +195,14 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
 
   std::vector<std::pair<std::string, std::string>> common = {
-      {"bootstrap.servers", flags["--brokers"]},
-      {"security.protocol", tls ? "ssl" : "plaintext"},
+      {"bootstrap.servers", brokers},
+      {"security.protocol", tls.Enabled() ? "ssl" : "plaintext"},
   };
-  if (tls) {
+  if (tls.Enabled()) {
     common.insert(common.end(), {{"ssl.endpoint.identification.algorithm", "https"},
-                                 {"ssl.ca.location", flags["--ca"]},
-                                 {"ssl.certificate.location", flags["--cert"]},
-                                 {"ssl.key.location", flags["--key"]}});
+                                 {"ssl.ca.location", tls.ca},
+                                 {"ssl.certificate.location", tls.cert},
+                                 {"ssl.key.location", tls.key}});
   }
   std::string err;
 
@@ -249,12 +236,12 @@ int main(int argc, char** argv) {
   });
 
   // The consumer settings of the service.
-  Pipeline pipeline(*producer, flags["--output"], std::move(value));
+  Pipeline pipeline(*producer, output, std::move(value));
   std::unique_ptr<RdKafka::Conf> cconf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   if (!Apply(*cconf, common, err) ||
       !Apply(*cconf,
              {{"client.id", "ids-bench-baseline"},
-              {"group.id", flags["--group"]},
+              {"group.id", group},
               {"socket.timeout.ms", "10000"},
               {"auto.offset.reset", "earliest"},
               {"enable.auto.commit", "true"},
@@ -280,7 +267,7 @@ int main(int argc, char** argv) {
   }
   pipeline.SetConsumer(consumer.get());
 
-  bool ok = consumer->subscribe({flags["--input"]}) == RdKafka::ERR_NO_ERROR;
+  bool ok = consumer->subscribe({input}) == RdKafka::ERR_NO_ERROR;
   while (ok && !stop_requested && !pipeline.failed) {
     std::unique_ptr<RdKafka::Message> msg(consumer->consume(kPollMs));
     const RdKafka::ErrorCode code = msg->err();

@@ -21,14 +21,11 @@
 #include <librdkafka/rdkafkacpp.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -36,14 +33,11 @@
 #include <utility>
 #include <vector>
 
+#include "tools/cli/command_line.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kUsage =
-    "usage: ids-bench-watch --pid PID --log FILE --brokers HOST:PORT --topic NAME --target N\n"
-    "                       [--timeout S] [--ca FILE --cert FILE --key FILE]\n"
-    "  --timeout S   limit for each of the two waits (300)\n";
 
 constexpr std::string_view kClaimLine = "Setup consuming session claim";
 // The claim line is looked for this often; it bounds the error of the start time.
@@ -52,26 +46,9 @@ constexpr auto kLogPoll = std::chrono::milliseconds(2);
 constexpr auto kOffsetPoll = std::chrono::milliseconds(20);
 constexpr int kRequestTimeoutMs = 5000;
 
-const std::set<std::string, std::less<>> kValueFlags = {
-    "--pid", "--log", "--brokers", "--topic", "--target", "--timeout", "--ca", "--cert", "--key"};
-
-int UsageError(const std::string& problem) {
-  std::fprintf(stderr, "ids-bench-watch: %s\n%.*s", problem.c_str(),
-               static_cast<int>(kUsage.size()), kUsage.data());
-  return 2;
-}
-
 int Fail(const std::string& problem) {
   std::fprintf(stderr, "ids-bench-watch: %s\n", problem.c_str());
   return 1;
-}
-
-template <class T>
-std::optional<T> ParseNumber(const std::string& text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // User + system time of all threads of `pid` in seconds; nothing once it has ended (or is a
@@ -187,46 +164,45 @@ std::optional<std::vector<int32_t>> Partitions(RdKafka::Producer& client, const 
 
 int main(int argc, char** argv) {
   const auto started = Clock::now();
-  std::map<std::string, std::string, std::less<>> flags;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--help" || name == "-h") {
-      std::fputs(kUsage.data(), stdout);
-      return 0;
-    }
-    if (!kValueFlags.contains(name)) return UsageError("unknown option " + name);
-    if (i + 1 == argc) return UsageError(name + " needs a value");
-    flags[name] = argv[++i];
-  }
-  for (const char* required : {"--pid", "--log", "--brokers", "--topic", "--target"}) {
-    if (!flags.contains(required)) return UsageError(std::string(required) + " is required");
-  }
-  const auto pid = ParseNumber<long>(flags["--pid"]);
-  const auto target = ParseNumber<int64_t>(flags["--target"]);
-  const auto timeout_s =
-      ParseNumber<unsigned>(flags.contains("--timeout") ? flags["--timeout"] : "300");
-  if (!pid || *pid <= 0 || !target || *target <= 0 || !timeout_s || *timeout_s == 0) {
-    return UsageError("--pid, --target and --timeout take whole numbers above 0");
-  }
-  const bool tls = flags.contains("--ca") || flags.contains("--cert") || flags.contains("--key");
-  if (tls && !(flags.contains("--ca") && flags.contains("--cert") && flags.contains("--key"))) {
-    return UsageError("--ca, --cert and --key go together");
-  }
-  const std::string topic = flags["--topic"];
-  const auto limit = std::chrono::seconds(*timeout_s);
+  CLI::App app{
+      "Times a topic-to-topic process from its first partition claim until a topic holds "
+      "N records.",
+      "ids-bench-watch"};
+  ids::cli::ApplyConventions(app);
+  std::optional<long> pid;
+  std::string log_path;
+  std::string brokers;
+  std::string topic;
+  std::optional<int64_t> target;
+  unsigned timeout_s = 300;
+  ids::cli::ClientTls tls;
+  ids::cli::AddNumber(app, "--pid", pid, "the process", 1L)->type_name("PID")->required();
+  app.add_option("--log", log_path, "its log, where the claim line appears")
+      ->type_name("FILE")
+      ->required();
+  app.add_option("--brokers", brokers, "bootstrap servers")->type_name("HOST:PORT")->required();
+  app.add_option("--topic", topic, "its output topic (fresh)")->type_name("NAME")->required();
+  ids::cli::AddNumber(app, "--target", target, "records expected on the topic", int64_t{1})
+      ->type_name("N")
+      ->required();
+  ids::cli::AddNumber(app, "--timeout", timeout_s, "limit for each of the two waits", 1u)
+      ->type_name("S");
+  ids::cli::AddClientTls(app, tls);
+  if (const auto status = ids::cli::Parse(app, argc, argv)) return *status;
+  const auto limit = std::chrono::seconds(timeout_s);
 
   // A producer handle reads metadata and end offsets without joining a group.
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string err;
   std::vector<std::pair<std::string, std::string>> settings = {
-      {"bootstrap.servers", flags["--brokers"]},
+      {"bootstrap.servers", brokers},
       {"client.id", "ids-bench-watch"},
-      {"security.protocol", tls ? "ssl" : "plaintext"},
+      {"security.protocol", tls.Enabled() ? "ssl" : "plaintext"},
   };
-  if (tls) {
-    settings.insert(settings.end(), {{"ssl.ca.location", flags["--ca"]},
-                                     {"ssl.certificate.location", flags["--cert"]},
-                                     {"ssl.key.location", flags["--key"]}});
+  if (tls.Enabled()) {
+    settings.insert(settings.end(), {{"ssl.ca.location", tls.ca},
+                                     {"ssl.certificate.location", tls.cert},
+                                     {"ssl.key.location", tls.key}});
   }
   for (const auto& [key, value] : settings) {
     if (conf->set(key, value, err) != RdKafka::Conf::CONF_OK) return Fail(key + ": " + err);
@@ -237,11 +213,11 @@ int main(int argc, char** argv) {
   const auto partitions = Partitions(*client, topic, problem);
   if (!partitions) return Fail("cannot read the partitions of " + topic + ": " + problem);
 
-  LogFollower log(flags["--log"]);
+  LogFollower log(log_path);
   while (!log.SawLine(kClaimLine)) {
     if (!CpuSeconds(*pid)) return Fail("the process ended before its first partition claim");
     if (Clock::now() - started > limit) {
-      return Fail("no partition claim in " + flags["--log"] + " within the time limit");
+      return Fail("no partition claim in " + log_path + " within the time limit");
     }
     std::this_thread::sleep_for(kLogPoll);
   }

@@ -6,61 +6,23 @@
 #include <librdkafka/rdkafkacpp.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tools/alert_gen/alert_batch.h"
+#include "tools/cli/command_line.h"
 
 namespace {
 
 using ids::alertgen::BatchBuilder;
 using ids::alertgen::BatchOptions;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kUsage =
-    "usage: ids-alert-gen --brokers HOST:PORT --topic NAME [options]\n"
-    "  --batches N          batches to write (1)\n"
-    "  --alerts M           alerts per batch (10)\n"
-    "  --ips POOL           addresses to draw from: a comma list of IPv4/IPv6 addresses and\n"
-    "                       IPv4 blocks such as 10.0.0.0/24 (10.0.0.0/24)\n"
-    "  --sites LIST         comma list of site UUIDs, one drawn per batch; none: no site (none)\n"
-    "  --tn UUID            transport node of every batch, or random (random)\n"
-    "  --source KIND        distributed, edge, sensor or none (distributed)\n"
-    "  --millis             event_time in milliseconds instead of seconds\n"
-    "  --time-offset S      seconds added to the current time for event_time (0)\n"
-    "  --rate N             batches per second, 0 = as fast as possible (0)\n"
-    "  --malformed K        also write K values that do not decode (0)\n"
-    "  --seed N             seed of the generator (1)\n"
-    "  --ca FILE --cert FILE --key FILE   TLS with a client certificate\n"
-    "  --timeout S          limit for delivering everything (30)\n";
-
-const std::set<std::string, std::less<>> kValueFlags = {
-    "--brokers", "--topic",  "--batches",     "--alerts",    "--ips",  "--sites",
-    "--tn",      "--source", "--rate",        "--malformed", "--seed", "--ca",
-    "--cert",    "--key",    "--time-offset", "--timeout"};
-
-int UsageError(const std::string& problem) {
-  std::fprintf(stderr, "ids-alert-gen: %s\n%.*s", problem.c_str(), static_cast<int>(kUsage.size()),
-               kUsage.data());
-  return 2;
-}
-
-template <class T>
-std::optional<T> ParseNumber(const std::string& text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // Counts delivery outcomes; runs inside poll() and flush() on the calling thread.
 class DeliveryCounter : public RdKafka::DeliveryReportCb {
@@ -88,16 +50,6 @@ class ErrorKeeper : public RdKafka::EventCb {
   std::string last_error;
 };
 
-struct Options {
-  std::map<std::string, std::string, std::less<>> values;
-  bool millis = false;
-
-  std::string Get(std::string_view name, std::string fallback = "") const {
-    const auto it = values.find(name);
-    return it == values.end() ? fallback : it->second;
-  }
-};
-
 std::vector<std::string> SplitComma(const std::string& text) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -114,70 +66,80 @@ std::vector<std::string> SplitComma(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options opts;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--help" || name == "-h") {
-      std::fputs(kUsage.data(), stdout);
-      return 0;
-    }
-    if (name == "--millis") {
-      opts.millis = true;
-      continue;
-    }
-    if (!kValueFlags.contains(name)) return UsageError("unknown option " + name);
-    if (i + 1 == argc) return UsageError(name + " needs a value");
-    opts.values[name] = argv[++i];
-  }
-  const std::string brokers = opts.Get("--brokers");
-  const std::string topic = opts.Get("--topic");
-  if (brokers.empty() || topic.empty()) return UsageError("--brokers and --topic are required");
-
-  const auto batches = ParseNumber<uint64_t>(opts.Get("--batches", "1"));
-  const auto alerts = ParseNumber<uint32_t>(opts.Get("--alerts", "10"));
-  const auto rate = ParseNumber<double>(opts.Get("--rate", "0"));
-  const auto malformed = ParseNumber<uint64_t>(opts.Get("--malformed", "0"));
-  const auto seed = ParseNumber<uint64_t>(opts.Get("--seed", "1"));
-  const auto offset = ParseNumber<int64_t>(opts.Get("--time-offset", "0"));
-  const auto timeout_s = ParseNumber<uint32_t>(opts.Get("--timeout", "30"));
-  if (!batches || !alerts || !rate || *rate < 0 || !malformed || !seed || !offset || !timeout_s ||
-      *timeout_s == 0) {
-    return UsageError(
-        "--batches, --alerts, --malformed, --seed and --timeout take whole numbers "
-        "(--timeout above 0), --rate a number >= 0, --time-offset a signed number");
-  }
+  CLI::App app{"Writes made-up IDS alert batches (EventInfoMsg) to a Kafka topic.",
+               "ids-alert-gen"};
+  ids::cli::ApplyConventions(app);
+  std::string brokers;
+  std::string topic;
+  uint64_t batches = 1;
+  uint32_t alerts = 10;
+  std::string ips = "10.0.0.0/24";
+  std::string sites = "none";
+  std::string tn = "random";
+  std::string source_name = "distributed";
+  bool millis = false;
+  int64_t offset = 0;
+  double rate = 0;
+  uint64_t malformed = 0;
+  uint64_t seed = 1;
+  ids::cli::ClientTls tls;
+  uint32_t timeout_s = 30;
+  app.add_option("--brokers", brokers, "bootstrap servers")
+      ->type_name("HOST:PORT")
+      ->required()
+      ->check(ids::cli::NonEmpty());
+  app.add_option("--topic", topic, "topic to write to")
+      ->type_name("NAME")
+      ->required()
+      ->check(ids::cli::NonEmpty());
+  ids::cli::AddNumber(app, "--batches", batches, "batches to write")->type_name("N");
+  ids::cli::AddNumber(app, "--alerts", alerts, "alerts per batch")->type_name("M");
+  app.add_option("--ips", ips,
+                 "addresses to draw from: a comma list of IPv4/IPv6 addresses and IPv4 blocks "
+                 "such as 10.0.0.0/24")
+      ->type_name("POOL");
+  app.add_option("--sites", sites, "comma list of site UUIDs, one drawn per batch; none: no site")
+      ->type_name("LIST");
+  app.add_option("--tn", tn, "transport node of every batch, or random")->type_name("UUID");
+  app.add_option("--source", source_name, "distributed, edge, sensor or none")->type_name("KIND");
+  app.add_flag("--millis", millis, "event_time in milliseconds instead of seconds");
+  ids::cli::AddNumber(app, "--time-offset", offset,
+                      "seconds added to the current time for event_time")
+      ->type_name("S");
+  ids::cli::AddNumber(app, "--rate", rate, "batches per second, 0 = as fast as possible", 0.0)
+      ->type_name("N");
+  ids::cli::AddNumber(app, "--malformed", malformed, "also write K values that do not decode")
+      ->type_name("K");
+  ids::cli::AddNumber(app, "--seed", seed, "seed of the generator")->type_name("N");
+  ids::cli::AddClientTls(app, tls);
+  ids::cli::AddNumber(app, "--timeout", timeout_s, "limit for delivering everything", 1u)
+      ->type_name("S");
+  if (const auto status = ids::cli::Parse(app, argc, argv)) return *status;
 
   BatchOptions batch;
-  auto pool = ids::alertgen::ParseIpPool(opts.Get("--ips", "10.0.0.0/24"));
-  if (!pool.ok()) return UsageError(pool.error().message);
+  auto pool = ids::alertgen::ParseIpPool(ips);
+  if (!pool.ok()) return ids::cli::UsageError(app, pool.error().message);
   batch.ips = std::move(*pool);
-  if (const std::string sites = opts.Get("--sites", "none"); sites != "none") {
+  if (sites != "none") {
     for (const std::string& text : SplitComma(sites)) {
       auto site = ids::alertgen::ParseUuid(text);
-      if (!site.ok()) return UsageError("--sites: " + site.error().message);
+      if (!site.ok()) return ids::cli::UsageError(app, "--sites: " + site.error().message);
       batch.sites.push_back(*site);
     }
   }
-  if (const std::string tn = opts.Get("--tn", "random"); tn != "random") {
+  if (tn != "random") {
     auto uuid = ids::alertgen::ParseUuid(tn);
-    if (!uuid.ok()) return UsageError("--tn: " + uuid.error().message);
+    if (!uuid.ok()) return ids::cli::UsageError(app, "--tn: " + uuid.error().message);
     batch.tn = *uuid;
   }
-  auto source = ids::alertgen::ParseDataSource(opts.Get("--source", "distributed"));
-  if (!source.ok()) return UsageError(source.error().message);
+  auto source = ids::alertgen::ParseDataSource(source_name);
+  if (!source.ok()) return ids::cli::UsageError(app, source.error().message);
   batch.source = *source;
-  batch.alerts_per_batch = *alerts;
-  batch.millis = opts.millis;
-  batch.time_offset_seconds = *offset;
-  auto builder = BatchBuilder::Create(std::move(batch), *seed);
-  if (!builder.ok()) return UsageError(builder.error().message);
-
-  const bool tls = opts.values.contains("--ca") || opts.values.contains("--cert") ||
-                   opts.values.contains("--key");
-  if (tls && !(opts.values.contains("--ca") && opts.values.contains("--cert") &&
-               opts.values.contains("--key"))) {
-    return UsageError("--ca, --cert and --key go together");
-  }
+  batch.alerts_per_batch = alerts;
+  batch.millis = millis;
+  batch.time_offset_seconds = offset;
+  auto builder = BatchBuilder::Create(std::move(batch), seed);
+  if (!builder.ok()) return ids::cli::UsageError(app, builder.error().message);
 
   DeliveryCounter deliveries;
   ErrorKeeper errors;
@@ -186,8 +148,8 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::string> settings = {
       {"bootstrap.servers", brokers},
       {"client.id", "ids-alert-gen"},
-      {"message.timeout.ms", std::to_string(uint64_t{*timeout_s} * 1000)},
-      {"security.protocol", tls ? "ssl" : "plaintext"},
+      {"message.timeout.ms", std::to_string(uint64_t{timeout_s} * 1000)},
+      {"security.protocol", tls.Enabled() ? "ssl" : "plaintext"},
   };
   for (const auto& [key, value] : settings) {
     if (conf->set(key, value, err) != RdKafka::Conf::CONF_OK) {
@@ -195,11 +157,11 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (tls) {
-    for (const auto& [key, flag] : {std::pair{"ssl.ca.location", "--ca"},
-                                    {"ssl.certificate.location", "--cert"},
-                                    {"ssl.key.location", "--key"}}) {
-      if (conf->set(key, opts.Get(flag), err) != RdKafka::Conf::CONF_OK) {
+  if (tls.Enabled()) {
+    for (const auto& [key, file] : {std::pair{"ssl.ca.location", &tls.ca},
+                                    {"ssl.certificate.location", &tls.cert},
+                                    {"ssl.key.location", &tls.key}}) {
+      if (conf->set(key, *file, err) != RdKafka::Conf::CONF_OK) {
         std::fprintf(stderr, "ids-alert-gen: %s\n", err.c_str());
         return 1;
       }
@@ -214,7 +176,7 @@ int main(int argc, char** argv) {
   }
 
   const auto started = Clock::now();
-  const auto deadline = started + std::chrono::seconds(*timeout_s);
+  const auto deadline = started + std::chrono::seconds(timeout_s);
   uint64_t batches_sent = 0;
   uint64_t malformed_sent = 0;
   uint64_t alert_count = 0;
@@ -244,11 +206,11 @@ int main(int argc, char** argv) {
   const auto wall_now = [] {
     return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   };
-  for (uint64_t i = 0; i < *batches && queued_all; ++i) {
-    if (*rate > 0) {
+  for (uint64_t i = 0; i < batches && queued_all; ++i) {
+    if (rate > 0) {
       std::this_thread::sleep_until(
           started + std::chrono::duration_cast<Clock::duration>(
-                        std::chrono::duration<double>(static_cast<double>(i) / *rate)));
+                        std::chrono::duration<double>(static_cast<double>(i) / rate)));
     }
     const ids::EventInfoMsg msg = builder->Next(wall_now());
     queued_all = produce(msg.SerializeAsString());
@@ -257,7 +219,7 @@ int main(int argc, char** argv) {
       alert_count += static_cast<uint64_t>(msg.event_info_size());
     }
   }
-  for (uint64_t i = 0; i < *malformed && queued_all; ++i) {
+  for (uint64_t i = 0; i < malformed && queued_all; ++i) {
     queued_all = produce(ids::alertgen::MalformedValue(i));
     if (queued_all) ++malformed_sent;
   }
@@ -277,7 +239,7 @@ int main(int argc, char** argv) {
         stderr,
         "ids-alert-gen: delivery to %s failed: %llu of %llu values delivered within %u s%s%s%s%s\n",
         topic.c_str(), static_cast<unsigned long long>(deliveries.delivered),
-        static_cast<unsigned long long>(*batches + *malformed), *timeout_s,
+        static_cast<unsigned long long>(batches + malformed), timeout_s,
         deliveries.first_error.empty() ? "" : "; first error: ", deliveries.first_error.c_str(),
         errors.last_error.empty() ? "" : "; client: ", errors.last_error.c_str());
     return 1;

@@ -7,63 +7,43 @@
 
 #include <signal.h>
 
-#include <charconv>
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 
 #include "testsupport/druid_standin.h"
-
-namespace {
-
-constexpr std::string_view kUsage =
-    "usage: druid-standin --inventory FILE --port N [--cert FILE --key FILE] [--host ADDRESS]\n";
-
-int UsageError(std::string_view problem) {
-  std::fprintf(stderr, "druid-standin: %.*s\n%.*s", static_cast<int>(problem.size()),
-               problem.data(), static_cast<int>(kUsage.size()), kUsage.data());
-  return 2;
-}
-
-}  // namespace
+#include "tools/cli/command_line.h"
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> flags = {{"--host", "127.0.0.1"}, {"--port", "0"}};
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    if (name == "--help" || name == "-h") {
-      std::fputs(kUsage.data(), stdout);
-      return 0;
-    }
-    if (name != "--inventory" && name != "--port" && name != "--cert" && name != "--key" &&
-        name != "--host") {
-      return UsageError("unknown option " + name);
-    }
-    if (i + 1 == argc) return UsageError(name + " needs a value");
-    flags[name] = argv[++i];
-  }
-  if (!flags.contains("--inventory")) return UsageError("--inventory is required");
-  if (flags.contains("--cert") != flags.contains("--key")) {
-    return UsageError("--cert and --key go together");
-  }
-  const std::string& port_text = flags["--port"];
+  CLI::App app{"Answers Druid groupBy queries over a compute inventory file.", "druid-standin"};
+  ids::cli::ApplyConventions(app);
+  std::string inventory;
   uint16_t port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size()) {
-    return UsageError("--port must be a number from 0 to 65535");
-  }
+  std::string cert;
+  std::string key;
+  std::string host = "127.0.0.1";
+  app.add_option("--inventory", inventory, "the compute inventory (JSON)")
+      ->type_name("FILE")
+      ->required();
+  ids::cli::AddNumber(app, "--port", port, "port to listen on (0: a free one)")->type_name("N");
+  CLI::Option* cert_option =
+      app.add_option("--cert", cert, "server certificate (PEM); plain HTTP without it")
+          ->type_name("FILE");
+  CLI::Option* key_option =
+      app.add_option("--key", key, "its private key (PEM)")->type_name("FILE")->needs(cert_option);
+  cert_option->needs(key_option);
+  app.add_option("--host", host, "address to listen on")->type_name("ADDRESS");
+  if (const auto status = ids::cli::Parse(app, argc, argv)) return *status;
 
-  auto rows = ids::testsupport::LoadInventoryFile(flags["--inventory"]);
+  auto rows = ids::testsupport::LoadInventoryFile(inventory);
   if (!rows.ok()) {
     std::fprintf(stderr, "druid-standin: %s\n", rows.error().message.c_str());
     return 1;
   }
   std::optional<ids::testsupport::ServerTls> tls;
-  if (flags.contains("--cert")) {
-    tls = ids::testsupport::ServerTls{
-        .cert_file = flags["--cert"], .key_file = flags["--key"], .client_ca_file = ""};
+  if (cert_option->count() > 0) {
+    tls = ids::testsupport::ServerTls{.cert_file = cert, .key_file = key, .client_ca_file = ""};
   }
 
   // Blocked before the server threads start, so that they inherit the mask and only sigwait
@@ -74,8 +54,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto standin = ids::testsupport::DruidStandin::Start(std::move(*rows), std::move(tls), port,
-                                                       flags["--host"]);
+  auto standin =
+      ids::testsupport::DruidStandin::Start(std::move(*rows), std::move(tls), port, host);
   if (!standin.ok()) {
     std::fprintf(stderr, "druid-standin: %s\n", standin.error().message.c_str());
     return 1;

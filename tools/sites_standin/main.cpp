@@ -8,20 +8,19 @@
 #include <signal.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "testsupport/http_server.h"
+#include "tools/cli/command_line.h"
 
 namespace {
 
@@ -30,40 +29,11 @@ using ids::testsupport::HttpResponse;
 using ids::testsupport::HttpServer;
 using nlohmann::json;
 
-constexpr std::string_view kUsage =
-    "usage: sites-standin --cert FILE --key FILE [options]\n"
-    "  --client-ca FILE   demand client certificates issued by these CAs\n"
-    "  --port N           port of the sites service (0: a free one)\n"
-    "  --host ADDRESS     address to listen on (127.0.0.1)\n"
-    "  --base-path PATH   the list is served at PATH/sites (/api/v1)\n"
-    "  --site-id ID       a site of the list; repeatable, in order\n"
-    "  --sites-file FILE  the sites as a JSON array of site objects, or a whole answer\n"
-    "                     {\"sites_info\":[...]}\n"
-    "  --zone NAME --zone-port N   also answer GET\n"
-    "                     /latest/meta-data/placement/availability-zone over plain HTTP\n";
-
 constexpr std::string_view kZonePath = "/latest/meta-data/placement/availability-zone";
-
-const std::set<std::string, std::less<>> kValueFlags = {"--cert",       "--key",  "--client-ca",
-                                                        "--port",       "--host", "--base-path",
-                                                        "--sites-file", "--zone", "--zone-port"};
-
-int UsageError(const std::string& problem) {
-  std::fprintf(stderr, "sites-standin: %s\n%.*s", problem.c_str(), static_cast<int>(kUsage.size()),
-               kUsage.data());
-  return 2;
-}
 
 int Fail(const std::string& problem) {
   std::fprintf(stderr, "sites-standin: %s\n", problem.c_str());
   return 1;
-}
-
-std::optional<uint16_t> ParsePort(const std::string& text) {
-  uint16_t port = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return port;
 }
 
 // The answer: from the file when given, else one site object per --site-id.
@@ -107,43 +77,56 @@ void PrintRequest(const char* who, const HttpRequest& request, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string, std::less<>> flags = {
-      {"--host", "127.0.0.1"}, {"--port", "0"}, {"--base-path", "/api/v1"}};
+  CLI::App app{"The in-cluster sites service (and the instance-metadata zone) for local runs.",
+               "sites-standin"};
+  ids::cli::ApplyConventions(app);
+  std::string cert;
+  std::string key;
+  std::string client_ca;
+  uint16_t port = 0;
+  std::string host = "127.0.0.1";
+  std::string base_path = "/api/v1";
   std::vector<std::string> site_ids;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--help" || name == "-h") {
-      std::fputs(kUsage.data(), stdout);
-      return 0;
-    }
-    if (name != "--site-id" && !kValueFlags.contains(name)) {
-      return UsageError("unknown option " + name);
-    }
-    if (i + 1 == argc) return UsageError(name + " needs a value");
-    if (name == "--site-id") {
-      site_ids.emplace_back(argv[++i]);
-    } else {
-      flags[name] = argv[++i];
-    }
-  }
-  if (!flags.contains("--cert") || !flags.contains("--key")) {
-    return UsageError("--cert and --key are required");
-  }
-  if (flags.contains("--sites-file") == !site_ids.empty()) {
-    return UsageError("give either --site-id (one or more) or --sites-file");
-  }
-  if (flags.contains("--zone") != flags.contains("--zone-port")) {
-    return UsageError("--zone and --zone-port go together");
-  }
-  const auto port = ParsePort(flags["--port"]);
-  if (!port) return UsageError("--port must be a number from 0 to 65535");
+  std::string sites_file;
+  std::string zone;
+  uint16_t zone_port = 0;
+  app.add_option("--cert", cert, "server certificate (PEM)")->type_name("FILE")->required();
+  app.add_option("--key", key, "its private key (PEM)")->type_name("FILE")->required();
+  app.add_option("--client-ca", client_ca, "demand client certificates issued by these CAs")
+      ->type_name("FILE");
+  ids::cli::AddNumber(app, "--port", port, "port of the sites service (0: a free one)")
+      ->type_name("N");
+  app.add_option("--host", host, "address to listen on")->type_name("ADDRESS");
+  app.add_option("--base-path", base_path, "the list is served at PATH/sites")->type_name("PATH");
+  // One of the two sources of the list, as a group that demands exactly one of them.
+  CLI::Option_group* list = app.add_option_group("site list", "give exactly one of these");
+  list->add_option("--site-id", site_ids, "a site of the list; repeatable, in order")
+      ->type_name("ID")
+      ->default_str("")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
+  list->add_option("--sites-file", sites_file,
+                   "the sites as a JSON array of site objects, or a whole answer "
+                   "{\"sites_info\":[...]}")
+      ->type_name("FILE");
+  list->require_option(1);
+  CLI::Option* zone_option =
+      app.add_option("--zone", zone,
+                     "also answer GET /latest/meta-data/placement/availability-zone over plain "
+                     "HTTP with NAME")
+          ->type_name("NAME");
+  CLI::Option* zone_port_option =
+      ids::cli::AddNumber(app, "--zone-port", zone_port, "port of the zone answer")
+          ->type_name("N")
+          ->needs(zone_option);
+  zone_option->needs(zone_port_option);
+  if (const auto status = ids::cli::Parse(app, argc, argv)) return *status;
 
   std::string problem;
-  const auto answer =
-      SitesAnswer(flags.contains("--sites-file") ? flags["--sites-file"] : "", site_ids, problem);
+  const auto answer = SitesAnswer(sites_file, site_ids, problem);
   if (!answer) return Fail(problem);
   const std::string body = answer->dump();
-  std::string base = flags["--base-path"];
+  std::string base = base_path;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string sites_path = base + "/sites";
 
@@ -165,20 +148,15 @@ int main(int argc, char** argv) {
         PrintRequest("sites stand-in", request, response.status);
         return response;
       },
-      ids::testsupport::ServerTls{.cert_file = flags["--cert"],
-                                  .key_file = flags["--key"],
-                                  .client_ca_file = flags["--client-ca"]},
-      *port, flags["--host"]);
+      ids::testsupport::ServerTls{.cert_file = cert, .key_file = key, .client_ca_file = client_ca},
+      port, host);
   if (!sites.ok()) return Fail(sites.error().message);
   std::printf("sites stand-in listening on %s%s (%zu sites, client certificate %s)\n",
               (*sites)->BaseUrl().c_str(), sites_path.c_str(), answer->at("sites_info").size(),
-              flags["--client-ca"].empty() ? "not required" : "required");
+              client_ca.empty() ? "not required" : "required");
 
   std::unique_ptr<HttpServer> zone_server;
-  if (flags.contains("--zone")) {
-    const auto zone_port = ParsePort(flags["--zone-port"]);
-    if (!zone_port) return UsageError("--zone-port must be a number from 0 to 65535");
-    const std::string zone = flags["--zone"];
+  if (zone_option->count() > 0) {
     auto zone_started = HttpServer::Start(
         [zone](const HttpRequest& request) {
           HttpResponse response;
@@ -192,7 +170,7 @@ int main(int argc, char** argv) {
           PrintRequest("zone stand-in", request, response.status);
           return response;
         },
-        std::nullopt, *zone_port, flags["--host"]);
+        std::nullopt, zone_port, host);
     if (!zone_started.ok()) return Fail(zone_started.error().message);
     zone_server = std::move(*zone_started);
     std::printf("availability-zone stand-in listening on %s%s (zone %s)\n",

@@ -10,54 +10,28 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "tools/cli/command_line.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kUsage =
-    "usage: ids-topic-read --brokers HOST:PORT --topic NAME [options]\n"
-    "  --count N        stop after N values\n"
-    "  --timeout S      stop after S seconds without a new value (10)\n"
-    "  --follow         keep reading until SIGINT or SIGTERM (or --count)\n"
-    "  --since-ms T     start at the first value written at or after T (ms since the epoch)\n"
-    "  --ca FILE --cert FILE --key FILE   TLS with a client certificate\n";
-
-const std::set<std::string, std::less<>> kValueFlags = {
-    "--brokers", "--topic", "--count", "--timeout", "--since-ms", "--ca", "--cert", "--key"};
-
 std::atomic<bool> stop_requested{false};
 
 void RequestStop(int) { stop_requested = true; }
 
-int UsageError(const std::string& problem) {
-  std::fprintf(stderr, "ids-topic-read: %s\n%.*s", problem.c_str(), static_cast<int>(kUsage.size()),
-               kUsage.data());
-  return 2;
-}
-
 int Fail(const std::string& problem) {
   std::fprintf(stderr, "ids-topic-read: %s\n", problem.c_str());
   return 1;
-}
-
-template <class T>
-std::optional<T> ParseNumber(const std::string& text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // The partition numbers of `topic`, asking again until it exists or `give_up` passes.
@@ -147,45 +121,34 @@ bool WrittenBefore(const RdKafka::Message& message, std::optional<int64_t> since
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string, std::less<>> flags;
-  bool follow = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--help" || name == "-h") {
-      std::fputs(kUsage.data(), stdout);
-      return 0;
-    }
-    if (name == "--follow") {
-      follow = true;
-      continue;
-    }
-    if (!kValueFlags.contains(name)) return UsageError("unknown option " + name);
-    if (i + 1 == argc) return UsageError(name + " needs a value");
-    flags[name] = argv[++i];
-  }
-  const auto get = [&](std::string_view name, std::string fallback = "") {
-    const auto it = flags.find(name);
-    return it == flags.end() ? fallback : it->second;
-  };
-  const std::string brokers = get("--brokers");
-  const std::string topic = get("--topic");
-  if (brokers.empty() || topic.empty()) return UsageError("--brokers and --topic are required");
+  CLI::App app{"Prints the values of a Kafka topic, one per line, without joining a group.",
+               "ids-topic-read"};
+  ids::cli::ApplyConventions(app);
+  std::string brokers;
+  std::string topic;
   std::optional<uint64_t> count;
-  if (flags.contains("--count")) {
-    count = ParseNumber<uint64_t>(get("--count"));
-    if (!count) return UsageError("--count takes a whole number");
-  }
-  const auto timeout_s = ParseNumber<uint32_t>(get("--timeout", "10"));
-  if (!timeout_s || *timeout_s == 0) return UsageError("--timeout takes a whole number above 0");
+  uint32_t timeout_s = 10;
+  bool follow = false;
   std::optional<int64_t> since_ms;
-  if (flags.contains("--since-ms")) {
-    since_ms = ParseNumber<int64_t>(get("--since-ms"));
-    if (!since_ms || *since_ms < 0) return UsageError("--since-ms takes milliseconds since 1970");
-  }
-  const bool tls = flags.contains("--ca") || flags.contains("--cert") || flags.contains("--key");
-  if (tls && !(flags.contains("--ca") && flags.contains("--cert") && flags.contains("--key"))) {
-    return UsageError("--ca, --cert and --key go together");
-  }
+  ids::cli::ClientTls tls;
+  app.add_option("--brokers", brokers, "bootstrap servers")
+      ->type_name("HOST:PORT")
+      ->required()
+      ->check(ids::cli::NonEmpty());
+  app.add_option("--topic", topic, "topic to read")
+      ->type_name("NAME")
+      ->required()
+      ->check(ids::cli::NonEmpty());
+  ids::cli::AddNumber(app, "--count", count, "stop after N values")->type_name("N");
+  ids::cli::AddNumber(app, "--timeout", timeout_s, "stop after S seconds without a new value", 1u)
+      ->type_name("S");
+  app.add_flag("--follow", follow, "keep reading until SIGINT or SIGTERM (or --count)");
+  ids::cli::AddNumber(app, "--since-ms", since_ms,
+                      "start at the first value written at or after T (ms since the epoch)",
+                      int64_t{0})
+      ->type_name("T");
+  ids::cli::AddClientTls(app, tls);
+  if (const auto status = ids::cli::Parse(app, argc, argv)) return *status;
 
   struct sigaction action {};
   action.sa_handler = RequestStop;
@@ -196,14 +159,17 @@ int main(int argc, char** argv) {
   std::string err;
   // librdkafka insists on a group id even though no group is joined.
   std::vector<std::pair<std::string, std::string>> settings = {
-      {"bootstrap.servers", brokers},        {"client.id", "ids-topic-read"},
-      {"group.id", "ids-topic-read"},        {"enable.auto.commit", "false"},
-      {"enable.auto.offset.store", "false"}, {"security.protocol", tls ? "ssl" : "plaintext"},
+      {"bootstrap.servers", brokers},
+      {"client.id", "ids-topic-read"},
+      {"group.id", "ids-topic-read"},
+      {"enable.auto.commit", "false"},
+      {"enable.auto.offset.store", "false"},
+      {"security.protocol", tls.Enabled() ? "ssl" : "plaintext"},
   };
-  if (tls) {
-    settings.insert(settings.end(), {{"ssl.ca.location", get("--ca")},
-                                     {"ssl.certificate.location", get("--cert")},
-                                     {"ssl.key.location", get("--key")}});
+  if (tls.Enabled()) {
+    settings.insert(settings.end(), {{"ssl.ca.location", tls.ca},
+                                     {"ssl.certificate.location", tls.cert},
+                                     {"ssl.key.location", tls.key}});
   }
   for (const auto& [key, value] : settings) {
     if (conf->set(key, value, err) != RdKafka::Conf::CONF_OK) return Fail(err);
@@ -211,7 +177,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<RdKafka::KafkaConsumer> consumer(RdKafka::KafkaConsumer::create(conf.get(), err));
   if (!consumer) return Fail("cannot create the consumer: " + err);
 
-  const auto timeout = std::chrono::seconds(*timeout_s);
+  const auto timeout = std::chrono::seconds(timeout_s);
   std::string last_error = "no answer";
   const auto partitions = WaitForPartitions(*consumer, topic, Clock::now() + timeout, last_error);
   if (!partitions) {
@@ -222,7 +188,7 @@ int main(int argc, char** argv) {
 
   std::string problem;
   const auto offsets = StartOffsets(*consumer, topic, *partitions, since_ms,
-                                    static_cast<int>(timeout_s.value() * 1000), problem);
+                                    static_cast<int>(timeout_s * 1000), problem);
   if (!offsets) {
     consumer->close();
     return Fail(problem);
@@ -268,7 +234,7 @@ int main(int argc, char** argv) {
                static_cast<unsigned long long>(read), topic.c_str());
   if (count && read < *count && !stop_requested) {
     return Fail("wanted " + std::to_string(*count) + " values, got " + std::to_string(read) +
-                " (none new for " + std::to_string(*timeout_s) + " s" +
+                " (none new for " + std::to_string(timeout_s) + " s" +
                 (last_error.empty() ? "" : "; last client error: " + last_error) + ")");
   }
   return 0;
