@@ -2,15 +2,9 @@
 // handles what arrives afterwards. The broker is this test's own, so stopping it disturbs no one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "test/e2e/e2e_support.h"
 
@@ -21,67 +15,6 @@ using testing::ElementsAre;
 using testing::SizeIs;
 
 constexpr std::chrono::seconds kWait{30};
-
-// Free loopback ports, all bound at once so that they differ, then released for the broker.
-std::vector<uint16_t> FreePorts(int count) {
-  std::vector<int> fds;
-  std::vector<uint16_t> ports;
-  for (int i = 0; i < count; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "no free port";
-    }
-    fds.push_back(fd);
-    ports.push_back(ntohs(addr.sin_port));
-  }
-  for (int fd : fds) close(fd);
-  return ports;
-}
-
-// A single-node broker in a directory of its own, driven by kafka.sh; stopped when it goes.
-class OwnBroker {
- public:
-  OwnBroker() : ports_(FreePorts(3)) {}
-  ~OwnBroker() { static_cast<void>(Stop()); }
-  OwnBroker(const OwnBroker&) = delete;
-  OwnBroker& operator=(const OwnBroker&) = delete;
-
-  Status Start() {
-    return Run("start --dir '" + dir_.Path().string() + "' --port " + std::to_string(ports_[0]) +
-               " --tls-port " + std::to_string(ports_[1]) + " --controller-port " +
-               std::to_string(ports_[2]));
-  }
-  Status Stop() { return Run("stop --dir '" + dir_.Path().string() + "'"); }
-
-  testsupport::KafkaBroker Addresses() const {
-    return {
-        .bootstrap = "127.0.0.1:" + std::to_string(ports_[0]),
-        .tls_bootstrap = "127.0.0.1:" + std::to_string(ports_[1]),
-        .ca = dir_.File("certs/ca.pem"),
-        .client_cert = dir_.File("certs/client.pem"),
-        .client_key = dir_.File("certs/client.key"),
-    };
-  }
-
- private:
-  Status Run(const std::string& args) {
-    const std::string command =
-        "'" IDS_KAFKA_SCRIPT "' " + args + " >>'" + dir_.File("kafka-sh.log") + "' 2>&1";
-    int status = std::system(command.c_str());
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      return Error{command + " failed with status " + std::to_string(status)};
-    }
-    return Status::Ok();
-  }
-
-  testsupport::TempDir dir_;  // first, so that it outlives the broker
-  std::vector<uint16_t> ports_;
-};
 
 TEST_F(ServiceTest, BrokerThatGoesAwayAndComesBack) {
   OwnBroker own;

@@ -1,17 +1,26 @@
 #include "test/e2e/e2e_support.h"
 
 #include <arpa/inet.h>
+#include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafkacpp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "testsupport/test_certs.h"
 
@@ -110,6 +119,57 @@ struct PartitionList {
   ~PartitionList() { RdKafka::TopicPartition::destroy(list); }
 };
 
+template <class T, void (*Destroy)(T*)>
+struct CDeleter {
+  void operator()(T* p) const { Destroy(p); }
+};
+template <class T, void (*Destroy)(T*)>
+using CPtr = std::unique_ptr<T, CDeleter<T, Destroy>>;
+
+// A new topic is confirmed before the broker serves its metadata; waits until every partition
+// has a leader.
+Status AwaitLeaders(rd_kafka_t* client, const std::string& name, int partitions) {
+  CPtr<rd_kafka_topic_t, rd_kafka_topic_destroy> topic(
+      rd_kafka_topic_new(client, name.c_str(), nullptr));
+  const auto deadline = Clock::now() + kKafkaTimeout;
+  while (Clock::now() < deadline) {
+    const rd_kafka_metadata_t* metadata = nullptr;
+    if (rd_kafka_metadata(client, 0, topic.get(), &metadata, 5000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      bool ready = metadata->topic_cnt == 1 &&
+                   metadata->topics[0].err == RD_KAFKA_RESP_ERR_NO_ERROR &&
+                   metadata->topics[0].partition_cnt == partitions;
+      for (int i = 0; ready && i < partitions; ++i) {
+        ready = metadata->topics[0].partitions[i].leader >= 0;
+      }
+      rd_kafka_metadata_destroy(metadata);
+      if (ready) return Status::Ok();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return Error{"topic " + name + " has no leaders in time"};
+}
+
+// Free loopback ports, all bound at once so that they differ, then released for the broker.
+std::vector<uint16_t> FreePorts(int count) {
+  std::vector<int> fds;
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no free port";
+    }
+    fds.push_back(fd);
+    ports.push_back(ntohs(addr.sin_port));
+  }
+  for (int fd : fds) close(fd);
+  return ports;
+}
+
 }  // namespace
 
 std::string ConfigYaml(const ServiceConfig& c) {
@@ -122,8 +182,16 @@ std::string ConfigYaml(const ServiceConfig& c) {
     << "  sslTruststoreFile: " << Quoted(c.ssl_truststore) << "\n"
     << "  topics:\n"
     << "    hostTopic: " << Quoted(c.host_topic) << "\n"
-    << "    druidTopic: " << Quoted(c.druid_topic) << "\n"
-    << "  consumer:\n"
+    << "    druidTopic: " << Quoted(c.druid_topic) << "\n";
+  if (!c.dead_letter_topic.empty()) {
+    y << "    deadLetterTopic: " << Quoted(c.dead_letter_topic) << "\n";
+  }
+  if (c.max_in_flight || c.delivery_timeout_ms) {
+    y << "  producer:\n";
+    if (c.max_in_flight) y << "    maxInFlight: " << *c.max_in_flight << "\n";
+    if (c.delivery_timeout_ms) y << "    deliveryTimeout: " << *c.delivery_timeout_ms << "\n";
+  }
+  y << "  consumer:\n"
     << "    timeout: 10000\n"
     << "    groupId: " << Quoted(c.group_id) << "\n"
     << "    retry: " << c.retry << "\n"
@@ -251,7 +319,12 @@ Result<std::vector<TopicRecord>> ReadTopic(const KafkaProperties& properties,
       record.partition = message->partition();
       record.offset = message->offset();
       if (const std::string* key = message->key()) record.key = *key;
-      if (RdKafka::Headers* headers = message->headers()) record.headers = headers->size();
+      if (RdKafka::Headers* headers = message->headers()) {
+        for (const RdKafka::Headers::Header& h : headers->get_all()) {
+          const char* data = static_cast<const char*>(h.value());
+          record.headers.emplace_back(h.key(), data ? std::string(data, h.value_size()) : "");
+        }
+      }
       record.value.assign(static_cast<const char*>(message->payload()), message->len());
       records.push_back(std::move(record));
       auto it = end.find(message->partition());
@@ -270,6 +343,16 @@ Result<std::vector<TopicRecord>> ReadTopic(const KafkaProperties& properties,
     return std::pair(a.partition, a.offset) < std::pair(b.partition, b.offset);
   });
   return records;
+}
+
+std::optional<std::string> Header(const TopicRecord& record, std::string_view name) {
+  std::optional<std::string> found;
+  for (const auto& [key, value] : record.headers) {
+    if (key != name) continue;
+    if (found) return std::nullopt;
+    found = value;
+  }
+  return found;
 }
 
 std::vector<std::string> Values(const std::vector<TopicRecord>& records) {
@@ -307,6 +390,61 @@ Status ProduceToPartitions(const KafkaProperties& properties, const std::string&
                  delivery.first()};
   }
   return Status::Ok();
+}
+
+Result<std::string> CreateTopicWithConfig(const testsupport::KafkaBroker& broker,
+                                          std::string_view prefix, int partitions,
+                                          const std::map<std::string, std::string>& settings) {
+  // The C++ API of librdkafka 2.0 has no admin calls: this uses the C API.
+  char errstr[512];
+  CPtr<rd_kafka_conf_t, rd_kafka_conf_destroy> conf(rd_kafka_conf_new());
+  if (rd_kafka_conf_set(conf.get(), "bootstrap.servers", broker.bootstrap.c_str(), errstr,
+                        sizeof errstr) != RD_KAFKA_CONF_OK) {
+    return Error{errstr};
+  }
+  CPtr<rd_kafka_t, rd_kafka_destroy> client(
+      rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
+  if (!client) return Error{errstr};
+  static_cast<void>(conf.release());  // owned by the client now
+
+  const std::string name = std::string(prefix) + "-" + Unique();
+  CPtr<rd_kafka_NewTopic_t, rd_kafka_NewTopic_destroy> topic(
+      rd_kafka_NewTopic_new(name.c_str(), partitions, 1, errstr, sizeof errstr));
+  if (!topic) return Error{errstr};
+  for (const auto& [key, value] : settings) {
+    if (rd_kafka_NewTopic_set_config(topic.get(), key.c_str(), value.c_str()) !=
+        RD_KAFKA_RESP_ERR_NO_ERROR) {
+      return Error{"topic setting " + key};
+    }
+  }
+  CPtr<rd_kafka_AdminOptions_t, rd_kafka_AdminOptions_destroy> options(
+      rd_kafka_AdminOptions_new(client.get(), RD_KAFKA_ADMIN_OP_CREATETOPICS));
+  const int timeout_ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kKafkaTimeout).count());
+  if (rd_kafka_AdminOptions_set_operation_timeout(options.get(), timeout_ms, errstr,
+                                                  sizeof errstr) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return Error{errstr};
+  }
+  CPtr<rd_kafka_queue_t, rd_kafka_queue_destroy> queue(rd_kafka_queue_new(client.get()));
+  rd_kafka_NewTopic_t* topics[] = {topic.get()};
+  rd_kafka_CreateTopics(client.get(), topics, 1, options.get(), queue.get());
+  CPtr<rd_kafka_event_t, rd_kafka_event_destroy> event(
+      rd_kafka_queue_poll(queue.get(), timeout_ms + 5000));
+  if (!event) return Error{"creating topic " + name + ": no answer"};
+  if (rd_kafka_event_error(event.get()) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return Error{"creating topic " + name + ": " + rd_kafka_event_error_string(event.get())};
+  }
+  size_t count = 0;
+  const rd_kafka_topic_result_t** results =
+      rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(event.get()), &count);
+  if (count != 1 || rd_kafka_topic_result_error(results[0]) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return Error{"creating topic " + name + ": " +
+                 (count == 1 ? rd_kafka_topic_result_error_string(results[0]) : "no result")};
+  }
+  if (Status ready = AwaitLeaders(client.get(), name, partitions); !ready.ok()) {
+    return ready.error();
+  }
+  return name;
 }
 
 Result<std::map<int32_t, int64_t>> CommittedOffsets(const KafkaProperties& properties,
@@ -354,6 +492,69 @@ std::vector<std::vector<int32_t>> SetupClaims(ServiceProcess& process, const std
     out.push_back(std::move(partitions));
   }
   return out;
+}
+
+OwnBroker::OwnBroker() : ports_(FreePorts(3)) {}
+
+OwnBroker::~OwnBroker() {
+  // A stopped process would not act on the SIGTERM of kafka.sh.
+  if (paused_) static_cast<void>(Resume());
+  static_cast<void>(Stop());
+}
+
+Status OwnBroker::Start() {
+  return Run("start --dir '" + dir_.Path().string() + "' --port " + std::to_string(ports_[0]) +
+             " --tls-port " + std::to_string(ports_[1]) + " --controller-port " +
+             std::to_string(ports_[2]));
+}
+
+Status OwnBroker::Stop() { return Run("stop --dir '" + dir_.Path().string() + "'"); }
+
+Status OwnBroker::Pause() {
+  Status paused = Signal(SIGSTOP);
+  if (paused.ok()) paused_ = true;
+  return paused;
+}
+
+Status OwnBroker::Resume() {
+  Status resumed = Signal(SIGCONT);
+  if (resumed.ok()) paused_ = false;
+  return resumed;
+}
+
+testsupport::KafkaBroker OwnBroker::Addresses() const {
+  return {
+      .bootstrap = "127.0.0.1:" + std::to_string(ports_[0]),
+      .tls_bootstrap = "127.0.0.1:" + std::to_string(ports_[1]),
+      .ca = dir_.File("certs/ca.pem"),
+      .client_cert = dir_.File("certs/client.pem"),
+      .client_key = dir_.File("certs/client.key"),
+  };
+}
+
+Status OwnBroker::Run(const std::string& args) {
+  const std::string command =
+      "'" IDS_KAFKA_SCRIPT "' " + args + " >>'" + dir_.File("kafka-sh.log") + "' 2>&1";
+  int status = std::system(command.c_str());
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Error{command + " failed with status " + std::to_string(status)};
+  }
+  return Status::Ok();
+}
+
+Status OwnBroker::Signal(int signal) {
+  // kafka.sh keeps the pid of the broker's JVM. As there, a pid counts only while its command line
+  // names the broker and this directory, so a reused pid is never signalled.
+  const std::string pid_text = ReadFile(dir_.File("kafka.pid"));
+  const pid_t pid = static_cast<pid_t>(std::atol(pid_text.c_str()));
+  std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  if (pid <= 0 || cmdline.find("kafka.Kafka ") == std::string::npos ||
+      cmdline.find(dir_.Path().filename().string()) == std::string::npos) {
+    return Error{"no broker running in " + dir_.Path().string()};
+  }
+  if (kill(pid, signal) != 0) return Error{"kill " + pid_text + ": " + std::strerror(errno)};
+  return Status::Ok();
 }
 
 void ServiceTest::SetUp() {

@@ -62,6 +62,10 @@ struct ServiceConfig {
   std::string site_port;
   // Transport nodes of the host-filter file; the file holds null when absent.
   std::optional<std::vector<std::string>> filter_hosts;
+  // Left out of the file when empty or absent, so that the service's defaults apply.
+  std::string dead_letter_topic;
+  std::optional<int64_t> max_in_flight;
+  std::optional<int64_t> delivery_timeout_ms;
 };
 
 std::string ConfigYaml(const ServiceConfig& config);
@@ -85,9 +89,11 @@ struct TopicRecord {
   int32_t partition = 0;
   int64_t offset = 0;
   std::optional<std::string> key;
-  std::size_t headers = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in record order
   std::string value;
 };
+// The value of the header `name`; absent when the record has none or several of that name.
+std::optional<std::string> Header(const TopicRecord& record, std::string_view name);
 
 // Every record of `topic` up to its current end, ordered by partition and offset.
 Result<std::vector<TopicRecord>> ReadTopic(const KafkaProperties& properties,
@@ -99,6 +105,12 @@ std::vector<std::string> Values(const std::vector<TopicRecord>& records);
 Status ProduceToPartitions(const KafkaProperties& properties, const std::string& topic,
                            const std::vector<std::pair<int32_t, std::string>>& values,
                            std::chrono::milliseconds timeout);
+
+// Creates a topic like KafkaBroker::CreateTopic, with topic-level settings such as
+// max.message.bytes.
+Result<std::string> CreateTopicWithConfig(const testsupport::KafkaBroker& broker,
+                                          std::string_view prefix, int partitions,
+                                          const std::map<std::string, std::string>& settings);
 
 // The committed offset of each partition of `topic` for `group` (-1001 when it has none).
 Result<std::map<int32_t, int64_t>> CommittedOffsets(const KafkaProperties& properties,
@@ -115,6 +127,33 @@ struct ReceivedLine {
 std::vector<ReceivedLine> Received(ServiceProcess& process);
 // The partitions of each "Setup consuming session claim" line for `topic`, in order.
 std::vector<std::vector<int32_t>> SetupClaims(ServiceProcess& process, const std::string& topic);
+
+// A single-node broker in a directory of its own, driven by kafka.sh, for tests that stop or
+// freeze it without disturbing the shared one. Stopped when it goes.
+class OwnBroker {
+ public:
+  OwnBroker();
+  ~OwnBroker();
+  OwnBroker(const OwnBroker&) = delete;
+  OwnBroker& operator=(const OwnBroker&) = delete;
+
+  Status Start();
+  Status Stop();
+  // SIGSTOP and SIGCONT: a paused broker keeps its connections open but answers nothing, which
+  // is what a hung or overloaded broker looks like to its clients.
+  Status Pause();
+  Status Resume();
+
+  testsupport::KafkaBroker Addresses() const;
+
+ private:
+  Status Run(const std::string& args);
+  Status Signal(int signal);
+
+  testsupport::TempDir dir_;  // first, so that it outlives the broker
+  std::vector<uint16_t> ports_;
+  bool paused_ = false;
+};
 
 // Per test: fresh topics and group, the stand-ins, and the service processes it starts. After a
 // failure the output of every process is printed.

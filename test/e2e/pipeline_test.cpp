@@ -110,7 +110,7 @@ TEST_F(ServiceTest, BatchesBecomeExactRecordsInBatchOrder) {
   ASSERT_TRUE(all.ok()) << all.error().message;
   for (const TopicRecord& record : *all) {
     EXPECT_FALSE(record.key.has_value()) << "offset " << record.offset;
-    EXPECT_EQ(record.headers, 0u) << "offset " << record.offset;
+    EXPECT_THAT(record.headers, IsEmpty()) << "offset " << record.offset;
   }
   EXPECT_THAT(
       Values(*all),

@@ -172,6 +172,11 @@ ExitStatus ServiceProcess::Stop(std::chrono::milliseconds timeout) {
   if (Poll()) return *status_;
   kill(pid_, SIGTERM);
   if (WaitExit(timeout)) return *status_;
+  return Kill();
+}
+
+ExitStatus ServiceProcess::Kill() {
+  if (Poll()) return *status_;
   kill(pid_, SIGKILL);
   int status = 0;
   while (waitpid(pid_, &status, 0) == -1 && errno == EINTR) {

@@ -69,6 +69,8 @@ class ServiceProcess {
   std::optional<ExitStatus> WaitExit(std::chrono::milliseconds timeout);
   // SIGTERM, then up to `timeout` for the end; then SIGKILL (the status shows the kill).
   ExitStatus Stop(std::chrono::milliseconds timeout);
+  // SIGKILL at once, as a crash or an impatient supervisor ends it; reaps it.
+  ExitStatus Kill();
 
  private:
   ServiceProcess(pid_t pid, std::string output_path)
