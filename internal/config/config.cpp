@@ -33,8 +33,9 @@ void Load(std::string_view dir, std::string_view name) {
   store.SetDefault("FILTER_HOSTS_FILE", "/filter_hosts.json");
   // Role name that the in-cluster REST client claims in its requests.
   store.SetDefault("restClient.roleName", "ids-server");
-  // Small enough that one worker stays near 64 MB resident, large enough to keep the broker busy.
-  store.SetDefault("kafka.producer.maxInFlight", "10000");
+  // Enough to keep a worker at full speed against a local broker's acknowledgement delay; a
+  // worker then stays near 100 MB resident (10000: near 75 MB, at about a fifth less speed).
+  store.SetDefault("kafka.producer.maxInFlight", "30000");
   store.SetDefault("kafka.producer.deliveryTimeout", "30000");
   store.AutomaticEnv();
   Status watching = store.WatchConfig([] { utils::SetLogLevel(Store().GetString("log.level")); });

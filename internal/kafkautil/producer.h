@@ -43,7 +43,7 @@ struct ProducerOptions {
   std::chrono::milliseconds message_timeout{30000};
   // Records the producer may hold unacknowledged; writes wait while it holds that many. It bounds
   // the worker's memory and what is produced twice after a crash.
-  int64_t max_in_flight = 10000;
+  int64_t max_in_flight = 30000;
   // Where records the broker will never take, and consumed records that cannot be handled, are
   // copied; empty: nowhere.
   std::string dead_letter_topic{};
