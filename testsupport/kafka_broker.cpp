@@ -72,21 +72,6 @@ class LastError : public RdKafka::EventCb {
   std::string text_;
 };
 
-// Counts failed deliveries; called like LastError, from inside poll and flush.
-class DeliveryErrors : public RdKafka::DeliveryReportCb {
- public:
-  void dr_cb(RdKafka::Message& message) override {
-    if (message.err() == RdKafka::ERR_NO_ERROR) return;
-    if (failed_++ == 0) first_ = message.errstr();
-  }
-  std::size_t failed() const { return failed_; }
-  const std::string& first() const { return first_; }
-
- private:
-  std::size_t failed_ = 0;
-  std::string first_;
-};
-
 Result<std::unique_ptr<RdKafka::Conf>> MakeConf(const KafkaProperties& properties,
                                                 LastError& last_error) {
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
@@ -138,6 +123,11 @@ Status AwaitLeaders(rd_kafka_t* client, const std::string& name, int partitions)
 }
 
 }  // namespace
+
+void DeliveryErrors::dr_cb(RdKafka::Message& message) {
+  if (message.err() == RdKafka::ERR_NO_ERROR) return;
+  if (failed_++ == 0) first_ = message.errstr();
+}
 
 const Result<KafkaBroker>& KafkaBroker::Ensure() {
   static const Result<KafkaBroker> broker = StartBroker();

@@ -5,6 +5,8 @@
 // test binary of a run: it is started when it does not run yet and is never stopped here (the CI
 // script stops it at the end).
 
+#include <librdkafka/rdkafkacpp.h>
+
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -39,6 +41,20 @@ struct KafkaBroker {
   // Creates a topic named `prefix` followed by a suffix unique to this call, with `partitions`
   // partitions, through the plaintext listener; gives back its name.
   Result<std::string> CreateTopic(std::string_view prefix, int partitions) const;
+};
+
+// Counts the failed deliveries of a producer and keeps the first error. librdkafka calls it
+// only from inside poll and flush, on the thread that calls them.
+class DeliveryErrors : public RdKafka::DeliveryReportCb {
+ public:
+  void dr_cb(RdKafka::Message& message) override;
+
+  std::size_t failed() const { return failed_; }
+  const std::string& first() const { return first_; }
+
+ private:
+  std::size_t failed_ = 0;
+  std::string first_;
 };
 
 // Produces `values` without keys to `topic` and waits until every one is delivered. Fails when

@@ -1,34 +1,25 @@
 #include "common/rest_client/rest_client.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
-#include <mutex>
 #include <utility>
 
-#include "common/rest_client/curl_global.h"
+#include "common/curl/easy_handle.h"
+#include "common/text/base64.h"
 #include "common/text/equal_fold.h"
+#include "common/text/trim.h"
+#include "common/time/utc_text.h"
 
 namespace ids::restclient {
 namespace {
 
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kKeepAliveSeconds = 30;
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // "scheme://..." per RFC 3986: a letter, then letters, digits, "+", "-" or ".".
 bool IsAbsoluteUrl(std::string_view s) {
@@ -38,64 +29,6 @@ bool IsAbsoluteUrl(std::string_view s) {
   return std::all_of(s.begin(), s.begin() + static_cast<ptrdiff_t>(sep), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
   });
-}
-
-// Decodes the UTF-8 sequence at the start of `s`; 0 in `len` when it is not valid.
-char32_t DecodeRune(std::string_view s, size_t& len) {
-  len = 0;
-  if (s.empty()) return 0;
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  size_t need;
-  char32_t r;
-  if ((b0 & 0xE0) == 0xC0) {
-    need = 2;
-    r = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    need = 3;
-    r = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    need = 4;
-    r = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < need) return 0;
-  for (size_t i = 1; i < need; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[need] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  len = need;
-  return r;
-}
-
-// White space as Unicode defines it (Go's unicode.IsSpace).
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
 }
 
 // Header values that must not reach the dump.
@@ -134,18 +67,6 @@ void AppendBody(std::string& out, std::string_view body) {
   if (body.back() != '\n') out += '\n';
 }
 
-std::string UtcTime(std::chrono::system_clock::time_point when) {
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch());
-  std::time_t secs = static_cast<std::time_t>(micros.count() / 1'000'000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::snprintf(buf + n, sizeof buf - n, ".%06lldZ",
-                static_cast<long long>(micros.count() % 1'000'000));
-  return buf;
-}
-
 std::string_view ProtocolName(long version) {
   switch (version) {
     case CURL_HTTP_VERSION_1_0:
@@ -174,27 +95,13 @@ void WriteToStderr(std::string_view text) {
 
 }  // namespace
 
-// The curl easy handle with everything its callbacks fill during one exchange. It lives on the
-// heap so that the callback pointers stay valid when the client is moved.
+// The curl easy handle with what the dump collects during one exchange. It lives on the heap so
+// that the callback pointer stays valid when the client is moved.
 struct RestClient::Handle {
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  char error[CURL_ERROR_SIZE] = {};
-  std::vector<uint8_t> body;
+  std::unique_ptr<curl::EasyHandle> easy;
   std::string request_head;
   std::string request_body;
   std::string reply_head;
-
-  ~Handle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
-  }
-
-  static size_t OnBody(char* data, size_t size, size_t count, void* user) {
-    auto* h = static_cast<Handle*>(user);
-    h->body.insert(h->body.end(), data, data + size * count);
-    return size * count;
-  }
 
   static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     auto* h = static_cast<Handle*>(user);
@@ -215,8 +122,6 @@ struct RestClient::Handle {
   }
 
   void BeginExchange() {
-    error[0] = '\0';
-    body.clear();
     request_head.clear();
     request_body.clear();
     reply_head.clear();
@@ -242,7 +147,7 @@ Option WithTimeout(std::chrono::milliseconds timeout) {
 
 std::string Response::BodyText() const {
   return std::string(
-      TrimBlank(std::string_view(reinterpret_cast<const char*>(body.data()), body.size())));
+      TrimSpace(std::string_view(reinterpret_cast<const char*>(body.data()), body.size())));
 }
 
 RestClient::RestClient(ClientSettings settings) : settings_(std::move(settings)) {}
@@ -268,42 +173,34 @@ RestClient NewInClusterRestClient(std::initializer_list<Option> options) {
 Result<Response> RestClient::Get(std::string_view path) {
   const std::string url = ResolveUrl(path);
   if (!handle_) {
-    EnsureCurlGlobalInit();
-    auto h = std::make_unique<Handle>();
-    h->easy = curl_easy_init();
-    if (h->easy == nullptr) return Error{"Get \"" + url + "\": cannot create a curl handle"};
-    CURL* c = h->easy;
-    h->headers = curl_slist_append(h->headers, "Content-Type: application/json");
-    h->headers = curl_slist_append(h->headers, "Accept: application/json");
+    curl::EasySetup setup;
+    setup.headers = {"Content-Type: application/json", "Accept: application/json"};
+    setup.timeout = settings_.timeout;
     if (!settings_.role_name.empty()) {
-      std::string role = "X-Qel-Roles: " + Base64(settings_.role_name + "\n");
-      h->headers = curl_slist_append(h->headers, role.c_str());
+      const std::string claim = settings_.role_name + "\n";
+      std::string role = "X-Qel-Roles: ";
+      AppendBase64(role, {reinterpret_cast<const uint8_t*>(claim.data()), claim.size()});
+      setup.headers.push_back(std::move(role));
     }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h->headers);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    if (settings_.tls.has_value()) setup.ca_pem = settings_.tls->ca_pem;
+    auto easy = curl::EasyHandle::New(setup);
+    if (!easy.ok()) return Error{"Get \"" + url + "\": " + easy.error().message};
+    auto h = std::make_unique<Handle>();
+    h->easy = std::move(easy).value();
+    CURL* c = h->easy->get();
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     // Every connection makes a full handshake: no TLS session is kept for resumption.
     curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h->error);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Handle::OnBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, h.get());
     curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &Handle::OnDebug);
     curl_easy_setopt(c, CURLOPT_DEBUGDATA, h.get());
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
     if (settings_.tls.has_value()) {
       const TlsConfig& tls = *settings_.tls;
-      // Debian builds carry a default CA directory too; only the given CAs may be trusted.
-      curl_blob ca{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
-      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
       if (tls.HasClientCertificate()) {
         curl_blob cert{const_cast<char*>(tls.cert_chain_pem.data()), tls.cert_chain_pem.size(),
                        CURL_BLOB_COPY};
@@ -318,23 +215,24 @@ Result<Response> RestClient::Get(std::string_view path) {
   }
 
   Handle& h = *handle_;
+  CURL* c = h.easy->get();
   h.BeginExchange();
-  curl_easy_setopt(h.easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.easy, CURLOPT_HTTPGET, 1L);
-  const CURLcode rc = curl_easy_perform(h.easy);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  const CURLcode rc = h.easy->Perform();
   const auto received_at = std::chrono::system_clock::now();
 
   std::optional<Error> failure;
   Response resp;
   if (rc != CURLE_OK) {
-    failure = Error{"Get \"" + url +
-                    "\": " + (h.error[0] != '\0' ? std::string(h.error) : curl_easy_strerror(rc))};
+    failure = Error{"Get \"" + url + "\": " + h.easy->ErrorText(rc)};
   } else {
     long code = 0;
-    curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     resp.status_code = static_cast<int>(code);
     resp.status = std::to_string(code) + " " + std::string(StatusText(resp.status_code));
-    resp.body = std::move(h.body);
+    const std::string& body = h.easy->body();
+    resp.body.assign(body.begin(), body.end());
   }
 
   std::string dump =
@@ -354,14 +252,14 @@ Result<Response> RestClient::Get(std::string_view path) {
   } else {
     long version = 0;
     curl_off_t total_us = 0;
-    curl_easy_getinfo(h.easy, CURLINFO_HTTP_VERSION, &version);
-    curl_easy_getinfo(h.easy, CURLINFO_TOTAL_TIME_T, &total_us);
+    curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
+    curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total_us);
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.3fms", static_cast<double>(total_us) / 1000.0);
     dump += "~~~ RESPONSE ~~~\n";
     dump += "STATUS       : " + resp.status + "\n";
     dump += "PROTO        : " + std::string(ProtocolName(version)) + "\n";
-    dump += "RECEIVED AT  : " + UtcTime(received_at) + "\n";
+    dump += "RECEIVED AT  : " + UtcText(received_at, UtcLayout::kRfc3339Micro) + "\n";
     dump += "TIME DURATION: " + std::string(duration) + "\n";
     dump += "HEADERS      :\n";
     AppendHeaders(dump, h.reply_head);
@@ -445,27 +343,6 @@ std::string_view StatusText(int code) {
     if (c == code) return text;
   }
   return {};
-}
-
-std::string_view TrimBlank(std::string_view text) {
-  size_t len = 0;
-  while (!text.empty()) {
-    char32_t r = DecodeRune(text, len);
-    if (len == 0 || !IsSpace(r)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    // The last rune starts at the last byte that is not a continuation byte.
-    size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    char32_t r = DecodeRune(text.substr(start), len);
-    if (len != text.size() - start || !IsSpace(r)) break;
-    text.remove_suffix(len);
-  }
-  return text;
 }
 
 }  // namespace ids::restclient

@@ -85,7 +85,4 @@ RestClient NewInClusterRestClient(std::initializer_list<Option> options = {});
 // The standard reason phrase of an HTTP status code; empty for unknown codes.
 std::string_view StatusText(int code);
 
-// `text` without leading and trailing white space, as Unicode defines it.
-std::string_view TrimBlank(std::string_view text);
-
 }  // namespace ids::restclient

@@ -264,22 +264,5 @@ TEST(RestClientTest, DumpsEveryExchangeWithoutSecrets) {
   }
 }
 
-TEST(RestClientTest, TrimsUnicodeBlanks) {
-  struct Case {
-    std::string in, want;
-  };
-  const std::vector<Case> cases = {
-      {"", ""},
-      {" \t\r\n\v\f", ""},
-      {"\nzone-1a\n", "zone-1a"},
-      {"a b", "a b"},
-      {"\xc2\x85\xc2\xa0x\xe2\x80\x8a\xe2\x80\xa8\xe3\x80\x80", "x"},
-      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // zero-width space is no blank
-      {"\xff \xc2", "\xff \xc2"},                                  // invalid UTF-8 stops trimming
-      {" \xf0\x9f\x98\x80 ", "\xf0\x9f\x98\x80"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(TrimBlank(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace ids::restclient

@@ -3,12 +3,12 @@
 #include <openssl/rand.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "common/time/utc_text.h"
 #include "internal/config/config.h"
 #include "internal/datautil/druid_helper.h"
 #include "internal/tlsutils/tls_config.h"
@@ -23,34 +23,8 @@ using Json = nlohmann::ordered_json;
 using utils::Level;
 using utils::Log;
 
-// RFC 3339 in UTC, with a fraction of seconds only when it is not zero (trailing zeros dropped).
-void AppendRfc3339(std::string& out, TimePoint t) {
-  using namespace std::chrono;
-  const sys_days day = floor<days>(t);
-  const year_month_day date(day);
-  const hh_mm_ss<nanoseconds> time(t - day);
-  char text[48];
-  int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ld",
-                        static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                        static_cast<unsigned>(date.day()), static_cast<long>(time.hours().count()),
-                        static_cast<long>(time.minutes().count()),
-                        static_cast<long>(time.seconds().count()));
-  out.append(text, static_cast<size_t>(n));
-  if (const long long nanos = time.subseconds().count(); nanos != 0) {
-    n = std::snprintf(text, sizeof text, ".%09lld", nanos);
-    std::string_view fraction(text, static_cast<size_t>(n));
-    while (fraction.back() == '0') fraction.remove_suffix(1);
-    out += fraction;
-  }
-  out += 'Z';
-}
-
 std::string IntervalText(TimePoint start, TimePoint end) {
-  std::string text;
-  AppendRfc3339(text, start);
-  text += '/';
-  AppendRfc3339(text, end);
-  return text;
+  return UtcText(start, UtcLayout::kRfc3339Nano) + '/' + UtcText(end, UtcLayout::kRfc3339Nano);
 }
 
 // RFC 4122 version 4, lower case.

@@ -5,15 +5,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "common/rest_client/curl_global.h"
+#include "common/curl/easy_handle.h"
 #include "common/text/equal_fold.h"
+#include "common/text/trim.h"
 
 namespace ids::datautil {
 namespace {
@@ -34,12 +34,8 @@ constexpr std::array<std::string_view, 5> kFinalDruidErrors = {
     "Query cancelled", "Plan validation failed", "Unsupported operation", "SQL parse failed",
     "Unknown exception"};
 
-std::string_view TrimSpace(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Trimmed off header values and error answers.
+constexpr std::string_view kBlanks = " \t\r\n";
 
 // A Retry-After value in whole seconds; dates and anything else do not count.
 std::optional<std::chrono::milliseconds> RetryAfterSeconds(std::string_view value) {
@@ -80,27 +76,11 @@ bool FinalDruidError(std::string_view body) {
 
 }  // namespace
 
-// A curl easy handle with the buffers its callbacks fill during one exchange. It keeps its
+// A curl easy handle with the Retry-After value its header callback keeps. It keeps its
 // connection open between exchanges.
 struct DruidClient::Handle {
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  char error[CURL_ERROR_SIZE] = {};
-  std::string body;
+  std::unique_ptr<curl::EasyHandle> easy;
   std::string retry_after;  // of the last answer received (redirects bring several)
-
-  Handle() = default;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
-  }
-
-  static size_t OnBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<Handle*>(user)->body.append(data, size * count);
-    return size * count;
-  }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* h = static_cast<Handle*>(user);
@@ -109,7 +89,7 @@ struct DruidClient::Handle {
       h->retry_after.clear();
     } else if (size_t colon = line.find(':');
                colon != std::string_view::npos && EqualFold(line.substr(0, colon), "Retry-After")) {
-      h->retry_after = TrimSpace(line.substr(colon + 1));
+      h->retry_after = Trim(line.substr(colon + 1), kBlanks);
     }
     return size * count;
   }
@@ -146,7 +126,7 @@ DruidClient::DruidClient(std::string query_url, TlsConfig tls, WaitFunction wait
 
 DruidClient::~DruidClient() = default;
 
-std::unique_ptr<DruidClient::Handle> DruidClient::TakeHandle() {
+Result<std::unique_ptr<DruidClient::Handle>> DruidClient::TakeHandle() {
   {
     std::lock_guard lock(pool_lock_);
     if (!idle_.empty()) {
@@ -155,36 +135,25 @@ std::unique_ptr<DruidClient::Handle> DruidClient::TakeHandle() {
       return h;
     }
   }
-  EnsureCurlGlobalInit();
+  auto easy = curl::EasyHandle::New({
+      // No "Expect: 100-continue" round trip for larger queries.
+      .headers = {"Accept: application/json", "Content-Type: application/json", "Expect:"},
+      .timeout = kAttemptTimeout,
+      .ca_pem = tls_.ca_pem,
+  });
+  if (!easy.ok()) return easy.error();
   auto h = std::make_unique<Handle>();
-  h->easy = curl_easy_init();
-  if (h->easy == nullptr) return nullptr;
-  CURL* c = h->easy;
-  h->headers = curl_slist_append(h->headers, "Accept: application/json");
-  h->headers = curl_slist_append(h->headers, "Content-Type: application/json");
-  // No "Expect: 100-continue" round trip for larger queries.
-  h->headers = curl_slist_append(h->headers, "Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h->headers);
+  h->easy = std::move(easy).value();
+  CURL* c = h->easy->get();
   curl_easy_setopt(c, CURLOPT_URL, query_url_.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(kAttemptTimeout.count()));
   // Straight to Druid, whatever proxy variables the environment holds.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  // Debian builds carry a default CA directory too; only the configured CAs may be trusted.
-  curl_blob ca{tls_.ca_pem.data(), tls_.ca_pem.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h->error);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Handle::OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, h.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Handle::OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, h.get());
   return h;
@@ -196,20 +165,18 @@ void DruidClient::GiveBack(std::unique_ptr<Handle> handle) {
 }
 
 DruidClient::Attempt DruidClient::Exchange(Handle& h, std::string_view query) {
-  h.error[0] = '\0';
-  h.body.clear();
+  CURL* c = h.easy->get();
   h.retry_after.clear();
-  curl_easy_setopt(h.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(query.size()));
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(query.size()));
   // A null pointer would make curl read the body from standard input.
-  curl_easy_setopt(h.easy, CURLOPT_POSTFIELDS, query.empty() ? "" : query.data());
-  const CURLcode rc = curl_easy_perform(h.easy);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, query.empty() ? "" : query.data());
+  const CURLcode rc = h.easy->Perform();
 
   Attempt attempt;
   if (rc != CURLE_OK) {
-    attempt.error = "Post \"" + query_url_ +
-                    "\": " + (h.error[0] != '\0' ? std::string(h.error) : curl_easy_strerror(rc));
+    attempt.error = "Post \"" + query_url_ + "\": " + h.easy->ErrorText(rc);
     long verify_result = 0;
-    curl_easy_getinfo(h.easy, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+    curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verify_result);
     const bool ends_query =
         rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_UNSUPPORTED_PROTOCOL ||
         (rc == CURLE_PEER_FAILED_VERIFICATION && UnknownAuthority(verify_result));
@@ -217,13 +184,13 @@ DruidClient::Attempt DruidClient::Exchange(Handle& h, std::string_view query) {
     return attempt;
   }
   long status = 0;
-  curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status == 200) {
     attempt.outcome = Attempt::Outcome::kSuccess;
-    attempt.body = std::move(h.body);
+    attempt.body = std::move(h.easy->body());
     return attempt;
   }
-  const std::string_view answer = TrimSpace(h.body);
+  const std::string_view answer = Trim(h.easy->body(), kBlanks);
   attempt.error = "status " + std::to_string(status);
   if (!answer.empty()) {
     attempt.error += ": ";
@@ -235,19 +202,19 @@ DruidClient::Attempt DruidClient::Exchange(Handle& h, std::string_view query) {
 }
 
 Result<std::string> DruidClient::Query(std::string_view query) {
-  std::unique_ptr<Handle> handle = TakeHandle();
-  if (handle == nullptr) return Error{"Post \"" + query_url_ + "\": cannot create a curl handle"};
+  auto handle = TakeHandle();
+  if (!handle.ok()) return Error{"Post \"" + query_url_ + "\": " + handle.error().message};
   std::chrono::milliseconds backoff = kMinRetryWait;
   Attempt last;
   int attempts = 0;
   while (true) {
-    last = Exchange(*handle, query);
+    last = Exchange(**handle, query);
     ++attempts;
     if (last.outcome != Attempt::Outcome::kRetry || attempts == kMaxAttempts) break;
     wait_(last.retry_after.value_or(backoff));
     backoff = std::min(backoff * 2, kMaxRetryWait);
   }
-  GiveBack(std::move(handle));
+  GiveBack(std::move(handle).value());
 
   if (last.outcome != Attempt::Outcome::kSuccess) {
     return Error{"query failed after " + std::to_string(attempts) +

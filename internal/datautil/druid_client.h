@@ -49,7 +49,7 @@ class DruidClient {
 
   DruidClient(std::string query_url, TlsConfig tls, WaitFunction wait);
 
-  std::unique_ptr<Handle> TakeHandle();
+  Result<std::unique_ptr<Handle>> TakeHandle();
   void GiveBack(std::unique_ptr<Handle> handle);
   Attempt Exchange(Handle& handle, std::string_view query);
 

@@ -5,38 +5,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/text/utf8.h"
+
 namespace ids::utils {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 for an invalid byte.
-size_t DecodeRune(std::string_view s, size_t i, char32_t& rune) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    rune = b0;
-    return 1;
-  }
-  size_t len = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, rune = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, rune = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
-}
 
 // Close to Go's unicode.IsPrint for the characters log text carries: controls, separators other
 // than the blank, and format characters are not printable.
@@ -79,8 +53,7 @@ void AppendBadVerb(std::string& out, char verb, const FmtArg& arg) {
 void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size();) {
-    char32_t r = 0;
-    const size_t len = DecodeRune(text, i, r);
+    const auto [r, len] = DecodeRune(text.substr(i));
     if (len == 0) {
       const auto b = static_cast<unsigned char>(text[i]);
       out += "\\x";

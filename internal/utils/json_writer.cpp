@@ -7,11 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text/base64.h"
+#include "common/text/utf8.h"
+
 namespace ids::utils {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 enum ByteClass : uint8_t { kPlain, kEscape, kNonAscii };
 
@@ -29,35 +31,6 @@ constexpr std::array<uint8_t, 256> MakeByteClasses() {
   return classes;
 }
 constexpr std::array<uint8_t, 256> kByteClasses = MakeByteClasses();
-
-bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence that starts at p[0] (a byte >= 0x80), or 0. Overlong
-// forms, surrogates and code points above U+10FFFF are not well-formed.
-size_t Utf8SequenceLength(const unsigned char* p, size_t available) {
-  const unsigned char b = p[0];
-  size_t len = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    if (b == 0xE0) low = 0xA0;
-    if (b == 0xED) high = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    if (b == 0xF0) low = 0x90;
-    if (b == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (available < len || p[1] < low || p[1] > high) return 0;
-  for (size_t i = 2; i < len; ++i) {
-    if (!IsContinuation(p[i])) return 0;
-  }
-  return len;
-}
 
 void AppendControlEscape(std::string& out, unsigned char b) {
   switch (b) {
@@ -156,21 +129,20 @@ void AppendJsonString(std::string& out, std::string_view text) {
       continue;
     }
     if (byte_class == kNonAscii) {
-      const size_t len = Utf8SequenceLength(p + i, n - i);
+      const Utf8Rune r = DecodeRune(text.substr(i));
       // U+2028 and U+2029 end a line in JavaScript source.
-      const bool line_separator =
-          len == 3 && b == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8;
-      if (len != 0 && !line_separator) {
-        i += len;
+      const bool line_separator = r.rune == 0x2028 || r.rune == 0x2029;
+      if (r.size != 0 && !line_separator) {
+        i += r.size;
         continue;
       }
       out.append(text.data() + run_start, i - run_start);
-      if (len == 0) {
+      if (r.size == 0) {
         out += "\\ufffd";
         i += 1;
       } else {
-        out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
-        i += 3;
+        out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+        i += r.size;
       }
       run_start = i;
       continue;
@@ -182,28 +154,6 @@ void AppendJsonString(std::string& out, std::string_view text) {
   }
   out.append(text.data() + run_start, n - run_start);
   out.push_back('"');
-}
-
-void AppendBase64(std::string& out, std::span<const uint8_t> bytes) {
-  const size_t n = bytes.size();
-  const size_t start = out.size();
-  out.resize(start + (n + 2) / 3 * 4);
-  char* dest = out.data() + start;
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const uint32_t v = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    *dest++ = kBase64Digits[v >> 18];
-    *dest++ = kBase64Digits[(v >> 12) & 0x3F];
-    *dest++ = kBase64Digits[(v >> 6) & 0x3F];
-    *dest++ = kBase64Digits[v & 0x3F];
-  }
-  if (const size_t rest = n - i; rest > 0) {
-    const uint32_t v = uint32_t{bytes[i]} << 16 | (rest == 2 ? uint32_t{bytes[i + 1]} << 8 : 0U);
-    *dest++ = kBase64Digits[v >> 18];
-    *dest++ = kBase64Digits[(v >> 12) & 0x3F];
-    *dest++ = rest == 2 ? kBase64Digits[(v >> 6) & 0x3F] : '=';
-    *dest = '=';
-  }
 }
 
 void JsonWriter::NewLine() {
@@ -255,7 +205,8 @@ void JsonWriter::String(std::string_view value) {
   AfterKeyOrItem();
 }
 
-void JsonWriter::Uint64(uint64_t value) {
+template <class I>
+void JsonWriter::Integer(I value) {
   BeforeItem();
   char digits[20];
   const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
@@ -263,13 +214,8 @@ void JsonWriter::Uint64(uint64_t value) {
   AfterKeyOrItem();
 }
 
-void JsonWriter::Int64(int64_t value) {
-  BeforeItem();
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-  out_->append(digits, end);
-  AfterKeyOrItem();
-}
+void JsonWriter::Uint64(uint64_t value) { Integer(value); }
+void JsonWriter::Int64(int64_t value) { Integer(value); }
 
 void JsonWriter::Bool(bool value) {
   BeforeItem();

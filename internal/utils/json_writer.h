@@ -25,8 +25,6 @@ enum class JsonStyle {
 // short escapes, other control characters as \u00xx, <, > and & as \u003c, \u003e and \u0026,
 // U+2028 and U+2029 escaped, and each byte that is not part of valid UTF-8 as \ufffd.
 void AppendJsonString(std::string& out, std::string_view text);
-// Appends standard Base64 with padding.
-void AppendBase64(std::string& out, std::span<const uint8_t> bytes);
 
 // Writes one JSON value into `out`. The caller pairs Begin/End calls and gives a Key before each
 // object member; the writer adds separators and indentation. A value JSON cannot hold (NaN,
@@ -68,6 +66,8 @@ class JsonWriter {
   void Open(char bracket);
   void Close(char bracket);
   void NewLine();
+  template <class I>
+  void Integer(I value);
   template <class F>
   void Floating(F value);
 

@@ -60,27 +60,6 @@ TEST(JsonStringTest, Escapes) {
   }
 }
 
-TEST(JsonStringTest, Base64) {
-  struct Case {
-    std::vector<uint8_t> in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{}, ""},
-      {{'f'}, "Zg=="},
-      {{'f', 'o'}, "Zm8="},
-      {{'f', 'o', 'o'}, "Zm9v"},
-      {{'f', 'o', 'o', 'b', 'a', 'r'}, "Zm9vYmFy"},
-      {{0xfb, 0xff, 0xbf}, "+/+/"},
-      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "IAENuAAAAAAAAAAAAAAAAQ=="},
-  };
-  for (const Case& c : cases) {
-    std::string out = "x";
-    AppendBase64(out, c.in);
-    EXPECT_EQ(out, "x" + c.want);
-  }
-}
-
 TEST(JsonWriterTest, ScalarsCompact) {
   std::string out;
   JsonWriter w(out);

@@ -1,5 +1,6 @@
 #include "internal/utils/proto_view.h"
 
+#include <optional>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -14,80 +15,45 @@ using google::protobuf::Reflection;
 
 void WriteMessage(JsonWriter& writer, const Message& message);
 
-void WriteSingular(JsonWriter& writer, const Message& message, const Reflection& reflection,
-                   const FieldDescriptor& field) {
+// Writes the value of a singular field, or element `index` of a repeated one.
+void WriteValue(JsonWriter& writer, const Message& message, const Reflection& reflection,
+                const FieldDescriptor& field, std::optional<int> index) {
+  // Reads through the singular or the repeated accessor of one type.
+  const auto read = [&](auto singular, auto repeated) {
+    return index.has_value() ? (reflection.*repeated)(message, &field, *index)
+                             : (reflection.*singular)(message, &field);
+  };
   std::string scratch;
   switch (field.cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
-      writer.Int64(reflection.GetInt32(message, &field));
+      writer.Int64(read(&Reflection::GetInt32, &Reflection::GetRepeatedInt32));
       break;
     case FieldDescriptor::CPPTYPE_INT64:
-      writer.Int64(reflection.GetInt64(message, &field));
+      writer.Int64(read(&Reflection::GetInt64, &Reflection::GetRepeatedInt64));
       break;
     case FieldDescriptor::CPPTYPE_UINT32:
-      writer.Uint64(reflection.GetUInt32(message, &field));
+      writer.Uint64(read(&Reflection::GetUInt32, &Reflection::GetRepeatedUInt32));
       break;
     case FieldDescriptor::CPPTYPE_UINT64:
-      writer.Uint64(reflection.GetUInt64(message, &field));
+      writer.Uint64(read(&Reflection::GetUInt64, &Reflection::GetRepeatedUInt64));
       break;
     case FieldDescriptor::CPPTYPE_DOUBLE:
-      writer.Double(reflection.GetDouble(message, &field));
+      writer.Double(read(&Reflection::GetDouble, &Reflection::GetRepeatedDouble));
       break;
     case FieldDescriptor::CPPTYPE_FLOAT:
-      writer.Float(reflection.GetFloat(message, &field));
+      writer.Float(read(&Reflection::GetFloat, &Reflection::GetRepeatedFloat));
       break;
     case FieldDescriptor::CPPTYPE_BOOL:
-      writer.Bool(reflection.GetBool(message, &field));
+      writer.Bool(read(&Reflection::GetBool, &Reflection::GetRepeatedBool));
       break;
     case FieldDescriptor::CPPTYPE_ENUM:
-      writer.Int64(reflection.GetEnumValue(message, &field));
-      break;
-    case FieldDescriptor::CPPTYPE_STRING: {
-      const std::string& value = reflection.GetStringReference(message, &field, &scratch);
-      if (field.type() == FieldDescriptor::TYPE_BYTES) {
-        writer.Bytes(value);
-      } else {
-        writer.String(value);
-      }
-      break;
-    }
-    case FieldDescriptor::CPPTYPE_MESSAGE:
-      WriteMessage(writer, reflection.GetMessage(message, &field));
-      break;
-  }
-}
-
-void WriteElement(JsonWriter& writer, const Message& message, const Reflection& reflection,
-                  const FieldDescriptor& field, int index) {
-  std::string scratch;
-  switch (field.cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      writer.Int64(reflection.GetRepeatedInt32(message, &field, index));
-      break;
-    case FieldDescriptor::CPPTYPE_INT64:
-      writer.Int64(reflection.GetRepeatedInt64(message, &field, index));
-      break;
-    case FieldDescriptor::CPPTYPE_UINT32:
-      writer.Uint64(reflection.GetRepeatedUInt32(message, &field, index));
-      break;
-    case FieldDescriptor::CPPTYPE_UINT64:
-      writer.Uint64(reflection.GetRepeatedUInt64(message, &field, index));
-      break;
-    case FieldDescriptor::CPPTYPE_DOUBLE:
-      writer.Double(reflection.GetRepeatedDouble(message, &field, index));
-      break;
-    case FieldDescriptor::CPPTYPE_FLOAT:
-      writer.Float(reflection.GetRepeatedFloat(message, &field, index));
-      break;
-    case FieldDescriptor::CPPTYPE_BOOL:
-      writer.Bool(reflection.GetRepeatedBool(message, &field, index));
-      break;
-    case FieldDescriptor::CPPTYPE_ENUM:
-      writer.Int64(reflection.GetRepeatedEnumValue(message, &field, index));
+      writer.Int64(read(&Reflection::GetEnumValue, &Reflection::GetRepeatedEnumValue));
       break;
     case FieldDescriptor::CPPTYPE_STRING: {
       const std::string& value =
-          reflection.GetRepeatedStringReference(message, &field, index, &scratch);
+          index.has_value()
+              ? reflection.GetRepeatedStringReference(message, &field, *index, &scratch)
+              : reflection.GetStringReference(message, &field, &scratch);
       if (field.type() == FieldDescriptor::TYPE_BYTES) {
         writer.Bytes(value);
       } else {
@@ -96,7 +62,9 @@ void WriteElement(JsonWriter& writer, const Message& message, const Reflection& 
       break;
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
-      WriteMessage(writer, reflection.GetRepeatedMessage(message, &field, index));
+      WriteMessage(writer, index.has_value()
+                               ? reflection.GetRepeatedMessage(message, &field, *index)
+                               : reflection.GetMessage(message, &field));
       break;
   }
 }
@@ -114,7 +82,7 @@ void WriteMessage(JsonWriter& writer, const Message& message) {
       writer.Key(field->name());
       writer.BeginArray();
       const int size = reflection.FieldSize(message, field);
-      for (int i = 0; i < size; ++i) WriteElement(writer, message, reflection, *field, i);
+      for (int i = 0; i < size; ++i) WriteValue(writer, message, reflection, *field, i);
       writer.EndArray();
       continue;
     }
@@ -123,7 +91,7 @@ void WriteMessage(JsonWriter& writer, const Message& message) {
       continue;
     }
     writer.Key(field->name());
-    WriteSingular(writer, message, reflection, *field);
+    WriteValue(writer, message, reflection, *field, std::nullopt);
   }
   writer.EndObject();
 }
