@@ -83,12 +83,12 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
   TempDir log_dir;
   dir.Write("ids_config.yaml", ConfigYaml("DEBUG", "ids-druid"));
   ScopedEnv broker("KAFKA.BROKER", "env-broker:9093");
-  const std::string log_path = log_dir.Path("log.txt");
+  const std::string log_path = log_dir.File("log.txt");
   const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(log_fd, 0);
   utils::InitLogger("INFO", log_fd);
 
-  Load(dir.path().string(), "ids_config");
+  Load(dir.Path().string(), "ids_config");
   const IdsConfig want{
       .KafkaHostTopic = "ids-host",
       .KafkaDruidTopic = "ids-druid",
@@ -120,7 +120,7 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
   EXPECT_EQ(*CurrentConfig(), want);
   EXPECT_EQ(Store().GetString("FILTER_HOSTS_FILE"), "/filter_hosts.json");
   EXPECT_EQ(Store().GetString("restClient.roleName"), "ids-server");
-  EXPECT_NE(ReadAll(log_path).find("Config file loaded: " + dir.path().string() + "/ids_config"),
+  EXPECT_NE(ReadAll(log_path).find("Config file loaded: " + dir.Path().string() + "/ids_config"),
             std::string::npos);
 
   dir.Write("ids_config.yaml", ConfigYaml("ERROR", "new-druid"));
@@ -147,7 +147,7 @@ TEST(ConfigDeathTest, UnreadableConfigurationEndsTheProcess) {
     EXPECT_EXIT(
         {
           utils::InitLogger("INFO", STDERR_FILENO);
-          Load(dir.path().string(), "ids_config");
+          Load(dir.Path().string(), "ids_config");
         },
         ::testing::ExitedWithCode(1), "Not able to read config\\.");
   }

@@ -48,7 +48,7 @@ void ExpectRead(const Settings& s, const std::string& key, const Expected& want)
 std::unique_ptr<Settings> ReadFile(const TempDir& dir, const std::string& yaml) {
   dir.Write("ids_config.yaml", yaml);
   auto s = std::make_unique<Settings>();
-  s->SetConfigLocation(dir.path().string(), "ids_config");
+  s->SetConfigLocation(dir.Path().string(), "ids_config");
   Status st = s->ReadInConfig();
   EXPECT_TRUE(st.ok()) << st.error().message;
   return s;
@@ -331,13 +331,13 @@ TEST(SettingsTest, FileSearch) {
     TempDir dir;
     for (const std::string& entry : c.entries) {
       if (entry.ends_with('/')) {
-        std::filesystem::create_directory(dir.Path(entry));
+        std::filesystem::create_directory(dir.File(entry));
       } else {
         dir.Write(entry, "marker: " + entry + "\n");
       }
     }
     Settings s;
-    s.SetConfigLocation(dir.path().string(), c.name);
+    s.SetConfigLocation(dir.Path().string(), c.name);
     Status st = s.ReadInConfig();
     if (*c.want == '\0') {
       EXPECT_FALSE(st.ok());
@@ -345,7 +345,7 @@ TEST(SettingsTest, FileSearch) {
       continue;
     }
     ASSERT_TRUE(st.ok()) << st.error().message;
-    EXPECT_EQ(s.ConfigFileUsed(), dir.Path(c.want));
+    EXPECT_EQ(s.ConfigFileUsed(), dir.File(c.want));
     EXPECT_EQ(s.GetString("marker"), c.want);
   }
 }
@@ -363,11 +363,11 @@ TEST(SettingsTest, FileSearchFollowsExtensionOrder) {
     const std::string file = ext.empty() ? "ids_config" : "ids_config." + ext;
     SCOPED_TRACE(file);
     Settings s;
-    s.SetConfigLocation(dir.path().string(), "ids_config");
+    s.SetConfigLocation(dir.Path().string(), "ids_config");
     ASSERT_TRUE(s.ReadInConfig().ok());
-    EXPECT_EQ(s.ConfigFileUsed(), dir.Path(file));
+    EXPECT_EQ(s.ConfigFileUsed(), dir.File(file));
     EXPECT_EQ(s.GetString("marker"), file);
-    std::filesystem::remove(dir.Path(file));
+    std::filesystem::remove(dir.File(file));
   }
 }
 
@@ -375,7 +375,7 @@ TEST(SettingsTest, JsonFileIsParsedAsYaml) {
   TempDir dir;
   dir.Write("ids_config.json", R"({"kafka": {"broker": "b:9092"}, "cache": {"size": 5}})");
   Settings s;
-  s.SetConfigLocation(dir.path().string(), "ids_config");
+  s.SetConfigLocation(dir.Path().string(), "ids_config");
   ASSERT_TRUE(s.ReadInConfig().ok());
   EXPECT_EQ(s.GetString("kafka.broker"), "b:9092");
   EXPECT_EQ(s.GetUint64("cache.size"), 5U);
@@ -393,7 +393,7 @@ TEST(SettingsTest, LaterReadsUseTheFileFoundFirst) {
   dir.Write("ids_config.json", "marker: json\n");
   dir.Write("ids_config.yaml", "marker: second\n");
   ASSERT_TRUE(s->ReadInConfig().ok());
-  EXPECT_EQ(s->ConfigFileUsed(), dir.Path("ids_config.yaml"));
+  EXPECT_EQ(s->ConfigFileUsed(), dir.File("ids_config.yaml"));
   EXPECT_EQ(s->GetString("marker"), "second");
 }
 
@@ -414,7 +414,7 @@ TEST(SettingsTest, FailedReadKeepsThePreviousLayer) {
     TempDir dir;
     auto s = ReadFile(dir, "marker: good\n");
     if (c.content == nullptr) {
-      std::filesystem::remove(dir.Path("ids_config.yaml"));
+      std::filesystem::remove(dir.File("ids_config.yaml"));
     } else {
       dir.Write("ids_config.yaml", c.content);
     }
@@ -459,11 +459,11 @@ TEST(SettingsTest, ResolveConfigDir) {
 TEST(SettingsTest, SearchDirectoryIsResolved) {
   TempDir dir;
   dir.Write("ids_config.yaml", "marker: home\n");
-  ScopedEnv home("HOME", dir.path().string());
+  ScopedEnv home("HOME", dir.Path().string());
   Settings s;
   s.SetConfigLocation("$HOME/sub/..", "ids_config");
   ASSERT_TRUE(s.ReadInConfig().ok());
-  EXPECT_EQ(s.ConfigFileUsed(), dir.Path("ids_config.yaml"));
+  EXPECT_EQ(s.ConfigFileUsed(), dir.File("ids_config.yaml"));
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ class WatcherTest : public ::testing::Test {
  protected:
   // Reads the configuration already placed in the directory and starts watching it.
   void Start() {
-    settings_.SetConfigLocation(dir_.path().string(), "ids_config");
+    settings_.SetConfigLocation(dir_.Path().string(), "ids_config");
     Status read = settings_.ReadInConfig();
     ASSERT_TRUE(read.ok()) << read.error().message;
     Status watch = settings_.WatchConfig(changes_.Handler(settings_));
@@ -79,19 +79,19 @@ class WatcherTest : public ::testing::Test {
 
   void RenameOver(const std::string& content) {
     dir_.Write("ids_config.yaml.tmp", content);
-    fs::rename(dir_.Path("ids_config.yaml.tmp"), dir_.Path("ids_config.yaml"));
+    fs::rename(dir_.File("ids_config.yaml.tmp"), dir_.File("ids_config.yaml"));
   }
 
   // A mounted ConfigMap: the file is a link through ..data into a timestamped directory, and an
   // update re-points ..data by renaming a fresh link over it.
   void ConfigMapVersion(const std::string& version, const std::string& content) {
-    fs::create_directory(dir_.Path(version));
+    fs::create_directory(dir_.File(version));
     dir_.Write(version + "/ids_config.yaml", content);
   }
   void SwapConfigMap(const std::string& from, const std::string& to) {
-    fs::create_directory_symlink(to, dir_.Path("..data_tmp"));
-    fs::rename(dir_.Path("..data_tmp"), dir_.Path("..data"));
-    fs::remove_all(dir_.Path(from));
+    fs::create_directory_symlink(to, dir_.File("..data_tmp"));
+    fs::rename(dir_.File("..data_tmp"), dir_.File("..data"));
+    fs::remove_all(dir_.File(from));
   }
 
   TempDir dir_;
@@ -121,8 +121,8 @@ TEST_F(WatcherTest, RenameOverTheFileIsRead) {
 
 TEST_F(WatcherTest, ConfigMapLinkSwapIsRead) {
   ConfigMapVersion("..2026_a", Level("INFO"));
-  fs::create_directory_symlink("..2026_a", dir_.Path("..data"));
-  fs::create_symlink("..data/ids_config.yaml", dir_.Path("ids_config.yaml"));
+  fs::create_directory_symlink("..2026_a", dir_.File("..data"));
+  fs::create_symlink("..data/ids_config.yaml", dir_.File("ids_config.yaml"));
   Start();
   EXPECT_EQ(settings_.GetString("log.level"), "INFO");
 
@@ -133,7 +133,7 @@ TEST_F(WatcherTest, ConfigMapLinkSwapIsRead) {
   ConfigMapVersion("..2026_c", Level("ERROR"));
   SwapConfigMap("..2026_b", "..2026_c");
   EXPECT_TRUE(changes_.WaitForValue("ERROR"));
-  EXPECT_EQ(settings_.ConfigFileUsed(), dir_.Path("ids_config.yaml"));
+  EXPECT_EQ(settings_.ConfigFileUsed(), dir_.File("ids_config.yaml"));
 }
 
 TEST_F(WatcherTest, UnparsableEditKeepsTheLayerAndStillRunsTheHandler) {
@@ -150,7 +150,7 @@ TEST_F(WatcherTest, UnparsableEditKeepsTheLayerAndStillRunsTheHandler) {
 TEST_F(WatcherTest, RemovalEndsWatchingForGood) {
   dir_.Write("ids_config.yaml", Level("WARN"));
   Start();
-  fs::remove(dir_.Path("ids_config.yaml"));
+  fs::remove(dir_.File("ids_config.yaml"));
   ASSERT_TRUE(Eventually([&] { return !settings_.Watching(); }));
   dir_.Write("ids_config.yaml", Level("ERROR"));
   // The watcher thread has ended, so nothing can notice the new file any more.

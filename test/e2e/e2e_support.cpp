@@ -28,6 +28,7 @@ namespace ids::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::DeliveryErrors;
 using testsupport::HttpRequest;
 using testsupport::HttpResponse;
 using testsupport::InventoryRow;
@@ -98,21 +99,6 @@ Result<std::unique_ptr<RdKafka::KafkaConsumer>> MakeConsumer(KafkaProperties pro
   if (!consumer) return Error{"consumer: " + err};
   return consumer;
 }
-
-// Counts failed deliveries; called from inside poll and flush.
-class DeliveryErrors : public RdKafka::DeliveryReportCb {
- public:
-  void dr_cb(RdKafka::Message& message) override {
-    if (message.err() == RdKafka::ERR_NO_ERROR) return;
-    if (failed_++ == 0) first_ = message.errstr();
-  }
-  std::size_t failed() const { return failed_; }
-  const std::string& first() const { return first_; }
-
- private:
-  std::size_t failed_ = 0;
-  std::string first_;
-};
 
 struct PartitionList {
   std::vector<RdKafka::TopicPartition*> list;
