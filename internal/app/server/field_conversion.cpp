@@ -7,7 +7,7 @@
 namespace ids::server {
 namespace {
 
-constexpr std::string_view kUnknown = "UNKNOWN";
+using constants::kUnknown;
 
 std::string UuidOrUnknown(bool present, const UuidMsg& uuid) {
   if (!present) return std::string(kUnknown);

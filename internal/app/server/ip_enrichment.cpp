@@ -1,13 +1,14 @@
 #include <string_view>
 
 #include "ids_event.pb.h"
+#include "internal/app/constants/constants.h"
 #include "internal/app/server/record_converter.h"
 #include "internal/utils/render.h"
 
 namespace ids::server {
 namespace {
 
-constexpr std::string_view kUnknown = "UNKNOWN";
+using constants::kUnknown;
 constexpr std::string_view kVm = "VM";
 constexpr std::string_view kIpPrefix = "IP-";
 

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "ids_event.pb.h"
+#include "internal/app/constants/constants.h"
 #include "internal/app/server/record_converter.h"
 #include "internal/utils/logger.h"
 #include "internal/utils/render.h"
@@ -12,7 +13,7 @@ namespace {
 
 using utils::Log;
 
-constexpr std::string_view kUnknown = "UNKNOWN";
+using constants::kUnknown;
 constexpr std::string_view kVm = "VM";
 constexpr std::string_view kIpPrefix = "IP-";
 const TimePoint kIntervalStart{};  // 1970-01-01T00:00:00Z

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result/result.h"
+#include "internal/app/constants/constants.h"
 #include "internal/app/filterhost/filter_host.h"
 #include "internal/app/models/compute_info.h"
 #include "internal/app/server/ids_json_event.h"
@@ -61,7 +62,7 @@ class DefaultSite {
   std::function<std::string()> lookup_;
   // Held across the lookup so that concurrent records of the worker make one lookup, not many.
   std::mutex mu_;
-  std::string defaultSiteId = "UNKNOWN";
+  std::string defaultSiteId{constants::kUnknown};
 };
 
 struct ConverterSettings {

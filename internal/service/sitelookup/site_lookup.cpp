@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/rest_client/rest_client.h"
 #include "common/text/equal_fold.h"
+#include "internal/app/constants/constants.h"
 #include "internal/tlsutils/tls_config.h"
 #include "internal/utils/logger.h"
 
@@ -21,7 +21,7 @@ namespace {
 using ids::utils::Log;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kUnknown = "UNKNOWN";
+using constants::kUnknown;
 constexpr int kAttempts = 5;
 constexpr std::chrono::seconds kRetryPause{5};
 
