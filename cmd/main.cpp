@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/worker_parts.h"
 #include "internal/app/server/ids_server.h"
 #include "internal/app/ttlcache/ip_compute_ttl_cache.h"
 #include "internal/config/config.h"
@@ -66,24 +67,26 @@ std::shared_ptr<const ids::config::IdsConfig> getIdsServerConfig() {
   return config;
 }
 
-std::pair<bool, ids::ttlcache::IpComputeTTLCache*> setupIpComputeCache(
-    const ids::config::IdsConfig& config) {
+// The process-wide cache, or null when caching is off.
+ids::ttlcache::IpComputeTTLCache* setupIpComputeCache(const ids::config::IdsConfig& config) {
   ids::ttlcache::IpComputeTTLCache* cache = nullptr;
   if (config.CacheEnabled) {
     cache = &ids::ttlcache::GetIpComputeTTLCache(config.CacheSize, config.CacheTTL);
   }
   Log().Info("Cache enabled: %v", config.CacheEnabled);
-  return {config.CacheEnabled, cache};
+  return cache;
 }
 
 void startIdsServer(std::latch& done, WorkerRegistry& registry,
-                    std::shared_ptr<const ids::config::IdsConfig> config,
-                    ids::ttlcache::IpComputeTTLCache* cache, bool use_cache) {
+                    const ids::config::IdsConfig& config, const ids::cmd::StoreSettings& store,
+                    ids::ttlcache::IpComputeTTLCache* cache) {
   struct CountDown {
     std::latch& latch;
     ~CountDown() { latch.count_down(); }
   } count_down{done};
-  ids::server::IdsServer worker(std::move(config), cache, use_cache);
+  // Each worker gets its own clients, made by these makers in its own set-up.
+  ids::server::IdsServer worker(ids::cmd::WorkerSettingsFrom(config),
+                                ids::cmd::RealWorkerParts(config, store, cache));
   registry.Add(&worker);
   struct Unregister {
     WorkerRegistry& registry;
@@ -93,17 +96,17 @@ void startIdsServer(std::latch& done, WorkerRegistry& registry,
   worker.Run();
 }
 
-void startIdsServerGroup(WorkerRegistry& registry,
-                         const std::shared_ptr<const ids::config::IdsConfig>& config,
-                         ids::ttlcache::IpComputeTTLCache* cache, bool use_cache) {
-  std::latch done(config->NumThread);
+void startIdsServerGroup(WorkerRegistry& registry, const ids::config::IdsConfig& config,
+                         const ids::cmd::StoreSettings& store,
+                         ids::ttlcache::IpComputeTTLCache* cache) {
+  std::latch done(config.NumThread);
   std::vector<std::thread> threads;
-  threads.reserve(config->NumThread);
-  for (uint32_t i = 0; i < config->NumThread; ++i) {
+  threads.reserve(config.NumThread);
+  for (uint32_t i = 0; i < config.NumThread; ++i) {
     Log().Info("Starting IDS server %v ...", i);
-    threads.emplace_back([&done, &registry, config, cache, use_cache] {
+    threads.emplace_back([&done, &registry, &config, &store, cache] {
       // A panic unwinds this worker (closing its Kafka clients) and then ends the process.
-      ids::utils::RunUntilPanic([&] { startIdsServer(done, registry, config, cache, use_cache); });
+      ids::utils::RunUntilPanic([&] { startIdsServer(done, registry, config, store, cache); });
     });
     Log().Info("Waiting for IDS server %v ...", i);
   }
@@ -137,11 +140,12 @@ int main() {
   } flush_logger;
 
   const auto config = getIdsServerConfig();
-  const auto [use_cache, cache] = setupIpComputeCache(*config);
+  const ids::cmd::StoreSettings store = ids::cmd::ReadStoreSettings();
+  ids::ttlcache::IpComputeTTLCache* const cache = setupIpComputeCache(*config);
 
   WorkerRegistry registry;
   std::thread(watchSignals, signals, std::ref(registry)).detach();
-  startIdsServerGroup(registry, config, cache, use_cache);
+  startIdsServerGroup(registry, *config, store, cache);
   Log().Info("Done server!");
   return 0;
 }

@@ -6,7 +6,6 @@
 #include <span>
 #include <utility>
 
-#include "internal/config/config.h"
 #include "internal/kafkautil/kafka_settings.h"
 #include "internal/utils/logger.h"
 
@@ -68,10 +67,11 @@ class ConsumerGroup::Rebalancer final : public RdKafka::RebalanceCb {
   ConsumerGroup& group_;
 };
 
-ConsumerGroup::ConsumerGroup(messageProcessor processor, GroupOutput output)
+ConsumerGroup::ConsumerGroup(messageProcessor processor, const GroupOptions& options)
     : rebalancer_(std::make_unique<Rebalancer>(*this)),
-      Handler{std::move(processor), output.deadLetters},
-      hand_over_wait_(output.handOverWait) {}
+      Handler{std::move(processor), options.deadLetters},
+      druid_topic_(options.druidTopic),
+      hand_over_wait_(options.handOverWait) {}
 
 ConsumerGroup::~ConsumerGroup() { (void)Close(); }
 
@@ -170,7 +170,6 @@ void ConsumerGroup::endSession() {
 }
 
 void ConsumerGroup::claimLoop(Claim& claim) {
-  const std::string druid_topic = config::CurrentConfig()->KafkaDruidTopic;
   PartitionLedger& ledger = *claim.ledger;
   while (!stop_claims_.load()) {
     std::unique_ptr<RdKafka::Message> msg(claim.queue->consume(kPollMs));
@@ -182,7 +181,7 @@ void ConsumerGroup::claimLoop(Claim& claim) {
           topic, msg->partition(), msg->offset(),
           std::span<const uint8_t>(static_cast<const uint8_t*>(msg->payload()), msg->len()),
           &source};
-      Handler.handleRecord(record, druid_topic);
+      Handler.handleRecord(record, druid_topic_);
       source.Release();
     }
     // Deliveries finish records while this thread waits, too.
@@ -251,10 +250,10 @@ Status ConsumerGroup::Close() {
 
 Result<std::unique_ptr<ConsumerGroup>> NewKafkaConsumerGroup(
     const std::vector<std::string>& brokers, int32_t timeout_ms, const std::string& group_id,
-    messageProcessor processor, GroupOutput output) {
-  auto settings = consumerSettings(timeout_ms);
+    messageProcessor processor, const GroupOptions& options) {
+  auto settings = consumerSettings(timeout_ms, options.tls, options.rackId);
   if (!settings.ok()) return settings.error();
-  std::unique_ptr<ConsumerGroup> group(new ConsumerGroup(std::move(processor), output));
+  std::unique_ptr<ConsumerGroup> group(new ConsumerGroup(std::move(processor), options));
   settings->Set("bootstrap.servers", brokerList(brokers));
   settings->Set("group.id", group_id);
   settings->SetCallback<RdKafka::RebalanceCb>("rebalance_cb", group->rebalancer_.get());

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "common/result/result.h"
 #include "internal/kafkautil/consumed_record.h"
 #include "internal/kafkautil/delivery_ledger.h"
+#include "internal/kafkautil/kafka_tls.h"
 #include "internal/kafkautil/producer_utils.h"
 
 namespace RdKafka {
@@ -54,8 +56,13 @@ struct IdsDataHandler {
   void handleRecord(const ConsumedRecord& record, const std::string& druid_topic) const;
 };
 
-// What the group needs of the output side.
-struct GroupOutput {
+struct GroupOptions {
+  KafkaTls tls{};
+  // Asked once, after the TLS material is read, for the rack id; empty or none: no rack id.
+  std::function<std::string()> rackId{};
+  // The topic that processing writes to, handed to every call of the processor.
+  std::string druidTopic{};
+  // Where records that cannot be handled are copied; null: they are only logged.
   ProducerUtils* deadLetters = nullptr;
   // How long a revocation or a stop waits for the output in flight of the partitions it ends.
   std::chrono::milliseconds handOverWait{30000};
@@ -94,7 +101,7 @@ class ConsumerGroup {
  private:
   friend Result<std::unique_ptr<ConsumerGroup>> NewKafkaConsumerGroup(
       const std::vector<std::string>& brokers, int32_t timeout_ms, const std::string& group_id,
-      messageProcessor processor, GroupOutput output);
+      messageProcessor processor, const GroupOptions& options);
   class Rebalancer;
 
   struct Claim {
@@ -104,7 +111,7 @@ class ConsumerGroup {
   };
   using ClaimMap = std::map<std::string, std::vector<int32_t>>;
 
-  ConsumerGroup(messageProcessor processor, GroupOutput output);
+  ConsumerGroup(messageProcessor processor, const GroupOptions& options);
 
   // Fails when one of `topics` does not exist on the cluster.
   Status checkTopics(const std::vector<std::string>& topics);
@@ -123,6 +130,7 @@ class ConsumerGroup {
   std::unique_ptr<Rebalancer> rebalancer_;  // outlives Cg, which calls it
   std::unique_ptr<RdKafka::KafkaConsumer> Cg;
   IdsDataHandler Handler;
+  const std::string druid_topic_;
   const std::chrono::milliseconds hand_over_wait_;
 
   std::atomic<bool> stop_requested_{false};
@@ -146,6 +154,6 @@ class ConsumerGroup {
 // the first Consume.
 Result<std::unique_ptr<ConsumerGroup>> NewKafkaConsumerGroup(
     const std::vector<std::string>& brokers, int32_t timeout_ms, const std::string& group_id,
-    messageProcessor processor, GroupOutput output = {});
+    messageProcessor processor, const GroupOptions& options = {});
 
 }  // namespace ids::kafkautil

@@ -31,7 +31,6 @@ using ::testing::IsEmpty;
 using testing::NewGroup;
 using testing::Recorder;
 using testing::SeenRecord;
-using testing::SetDruidTopic;
 using testsupport::LogCapture;
 using testsupport::ProduceValues;
 using namespace std::chrono_literals;
@@ -73,10 +72,7 @@ std::map<int32_t, std::vector<SeenRecord>> ByPartition(const std::vector<SeenRec
   return out;
 }
 
-class ConsumerGroupIntegrationTest : public ::testing::Test {
- protected:
-  void SetUp() override { SetDruidTopic("ids-druid-out"); }
-};
+class ConsumerGroupIntegrationTest : public ::testing::Test {};
 
 TEST_F(ConsumerGroupIntegrationTest, EveryPartitionReachesTheProcessorInOffsetOrder) {
   auto topic = Broker().CreateTopic("ids-host", 4);

@@ -96,8 +96,10 @@ class ConsumeLoop {
 
 // A member of `group_id` whose records go to `recorder`.
 inline std::unique_ptr<ConsumerGroup> NewGroup(const std::string& group_id, Recorder& recorder,
-                                               const std::string& brokers = Broker().bootstrap) {
-  auto group = NewKafkaConsumerGroup({brokers}, 10000, group_id, recorder.Processor());
+                                               const std::string& brokers = Broker().bootstrap,
+                                               const kafkautil::KafkaTls& tls = {}) {
+  auto group = NewKafkaConsumerGroup({brokers}, 10000, group_id, recorder.Processor(),
+                                     GroupOptions{.tls = tls, .druidTopic = "ids-druid-out"});
   EXPECT_TRUE(group.ok()) << group.error().message;
   return std::move(group).value();
 }

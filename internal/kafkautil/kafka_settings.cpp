@@ -2,10 +2,7 @@
 
 #include <string_view>
 
-#include "internal/config/config.h"
-#include "internal/config/settings.h"
 #include "internal/tlsutils/tls_config.h"
-#include "internal/utils/aws_metadata/availability_zone.h"
 #include "internal/utils/logger.h"
 
 namespace ids::kafkautil {
@@ -32,15 +29,12 @@ bool holdsChain(std::string_view pem) {
          pem.find(kBegin, first + kBegin.size()) != std::string_view::npos;
 }
 
-// TLS towards the brokers when `kafka.sslEnabled` is set, from the files named in the settings
-// store at this moment. The broker's certificate is checked against the given CAs only, and its
-// name against the host of the broker address.
-Status applyTls(KafkaSettings& settings) {
-  const config::Settings& store = config::Store();
-  if (!store.GetBool("kafka.sslEnabled")) return Status::Ok();
-  std::string cert_path = store.GetString("kafka.sslCertificateFile");
-  auto tls = tlsutils::NewTlsConfig(store.GetString("kafka.sslKeyFile"), cert_path,
-                                    store.GetString("kafka.sslTruststoreFile"));
+// TLS towards the brokers when it is enabled, from the files named at this moment. The broker's
+// certificate is checked against the given CAs only, and its name against the host of the broker
+// address.
+Status applyTls(KafkaSettings& settings, const KafkaTls& files) {
+  if (!files.enabled) return Status::Ok();
+  auto tls = tlsutils::NewTlsConfig(files.keyFile, files.certificateFile, files.truststoreFile);
   if (!tls.ok()) {
     utils::Log().Error("Failure in setting tls config for kafka.");
     return tls.error();
@@ -52,7 +46,7 @@ Status applyTls(KafkaSettings& settings) {
     // librdkafka 2.0.2 takes only the first certificate of ssl.certificate.pem; a chain has to
     // come from the file, which it reads with the chain. The file was read just now.
     if (holdsChain(tls->cert_chain_pem)) {
-      settings.Set("ssl.certificate.location", cert_path);
+      settings.Set("ssl.certificate.location", files.certificateFile);
     } else {
       settings.Set("ssl.certificate.pem", tls->cert_chain_pem);
     }
@@ -87,18 +81,19 @@ std::string brokerList(const std::vector<std::string>& brokers) {
   return out;
 }
 
-Result<KafkaSettings> consumerSettings(int32_t timeout_ms) {
+Result<KafkaSettings> consumerSettings(int32_t timeout_ms, const KafkaTls& tls,
+                                       const std::function<std::string()>& rackId) {
   KafkaSettings s;
   // librdkafka rejects a read timeout below 10 ms, so 0 and negative values fail at creation.
   s.Set("socket.timeout.ms", std::to_string(timeout_ms));
   // librdkafka asks the broker for its API versions (api.version.request stays on) and picks the
   // highest common ones; this fallback is the protocol level assumed only if that request fails.
   s.Set("broker.version.fallback", "3.2.3");
-  if (Status tls = applyTls(s); !tls.ok()) return tls.error();
+  if (Status applied = applyTls(s, tls); !applied.ok()) return applied.error();
   s.Set("auto.offset.reset", "earliest");
   s.Set("client.id", "ids-server");
-  if (std::string zone = aws_metadata::GetAvailabilityZone(); !zone.empty()) {
-    s.Set("client.rack", zone);
+  if (std::string rack = rackId ? rackId() : std::string(); !rack.empty()) {
+    s.Set("client.rack", rack);
   }
   // Offsets of records whose output was delivered are stored; librdkafka commits what was stored
   // once a second and when partitions are taken away or the consumer closes.
@@ -117,10 +112,11 @@ Result<KafkaSettings> consumerSettings(int32_t timeout_ms) {
   return s;
 }
 
-Result<KafkaSettings> producerSettings(std::chrono::milliseconds message_timeout,
+Result<KafkaSettings> producerSettings(const KafkaTls& tls,
+                                       std::chrono::milliseconds message_timeout,
                                        int64_t queue_limit) {
   KafkaSettings s;
-  if (Status tls = applyTls(s); !tls.ok()) return tls.error();
+  if (Status applied = applyTls(s, tls); !applied.ok()) return applied.error();
   // Acknowledged means written to every in-sync replica: the consumer commits on that word.
   s.Set("acks", "all");
   s.Set("request.timeout.ms", "10000");

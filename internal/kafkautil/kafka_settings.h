@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/result/result.h"
+#include "internal/kafkautil/kafka_tls.h"
 
 namespace ids::kafkautil {
 
@@ -51,13 +53,15 @@ class KafkaSettings {
 std::string brokerList(const std::vector<std::string>& brokers);
 
 // Consumer-group client settings; fails only when TLS material is asked for and cannot be built.
-// Looks the availability zone up (after TLS) for the rack id.
-Result<KafkaSettings> consumerSettings(int32_t timeout_ms);
+// Asks `rackId` (after TLS) for the rack id; empty: none.
+Result<KafkaSettings> consumerSettings(int32_t timeout_ms, const KafkaTls& tls,
+                                       const std::function<std::string()>& rackId);
 
 // Producer settings; fails only when TLS material is asked for and cannot be built.
 // `message_timeout` bounds one delivery attempt of a record; `queue_limit` bounds librdkafka's
 // queue.
-Result<KafkaSettings> producerSettings(std::chrono::milliseconds message_timeout,
+Result<KafkaSettings> producerSettings(const KafkaTls& tls,
+                                       std::chrono::milliseconds message_timeout,
                                        int64_t queue_limit);
 
 }  // namespace ids::kafkautil

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,13 +23,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::KafkaTls;
-using testing::ScopedSettings;
 using ::testing::StartsWith;
 using testsupport::GeneratedCerts;
-using testsupport::HttpRequest;
-using testsupport::HttpResponse;
-using testsupport::HttpServer;
 using testsupport::LogCapture;
 using testsupport::LogEntry;
 using testsupport::TempDir;
@@ -40,38 +36,26 @@ std::string Slurp(const std::string& path) {
   return text.str();
 }
 
-// An instance-metadata stand-in that answers every request with `zone`.
-std::unique_ptr<HttpServer> ZoneServer(int status, std::string zone) {
-  auto server = HttpServer::Start([status, zone](const HttpRequest&) {
-    HttpResponse resp;
-    resp.status = status;
-    resp.body = zone;
-    return resp;
-  });
-  EXPECT_TRUE(server.ok()) << server.error().message;
-  return std::move(server).value();
-}
+// A rack id source that counts how often it is asked.
+struct RackIds {
+  std::string rack;
+  int asked = 0;
+  std::function<std::string()> Source() {
+    return [this] {
+      ++asked;
+      return rack;
+    };
+  }
+};
 
-TEST(KafkaSettingsTest, RackIdFromTheAvailabilityZone) {
-  struct Case {
-    std::string name;
-    int status;
-    std::string body;
-    std::string want_rack;
-  };
-  const std::vector<Case> cases = {
-      {"zone", 200, "zone-1a\n", "zone-1a"},
-      {"lookup fails", 404, "no", ""},
-      {"empty zone", 200, "", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto zone = ZoneServer(c.status, c.body);
-    ScopedSettings store{{"aws.availabilityZone.url", zone->BaseUrl() + "/zone"}};
-    auto settings = consumerSettings(5000);
+TEST(KafkaSettingsTest, RackIdIsAskedOnceAndSetWhenThere) {
+  for (const std::string rack : {"zone-1a", ""}) {
+    SCOPED_TRACE(rack);
+    RackIds ids{rack};
+    auto settings = consumerSettings(5000, KafkaTls{}, ids.Source());
     ASSERT_TRUE(settings.ok()) << settings.error().message;
-    EXPECT_EQ(settings->Get("client.rack"), c.want_rack);
-    EXPECT_EQ(zone->Requests().size(), 1u);
+    EXPECT_EQ(settings->Get("client.rack"), rack);
+    EXPECT_EQ(ids.asked, 1);
   }
 }
 
@@ -97,12 +81,9 @@ TEST(KafkaSettingsTest, TlsMaterialFromTheConfiguredFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedSettings store{{"kafka.sslEnabled", c.enabled},
-                         {"kafka.sslKeyFile", c.key},
-                         {"kafka.sslCertificateFile", c.cert},
-                         {"kafka.sslTruststoreFile", c.ca}};
-    auto consumer = consumerSettings(5000);
-    auto producer = producerSettings(std::chrono::seconds(30), 100000);
+    const KafkaTls tls{c.enabled == "true", c.key, c.cert, c.ca};
+    auto consumer = consumerSettings(5000, tls, nullptr);
+    auto producer = producerSettings(tls, std::chrono::seconds(30), 100000);
     for (auto* settings : {&consumer, &producer}) {
       ASSERT_TRUE(settings->ok()) << settings->error().message;
       KafkaSettings& s = settings->value();
@@ -117,49 +98,49 @@ TEST(KafkaSettingsTest, TlsMaterialFromTheConfiguredFiles) {
 }
 
 // A TLS failure stops either constructor before the client and, for the consumer, before the
-// zone lookup.
+// rack id is asked for.
 TEST(KafkaSettingsTest, TlsFailureEndsConstruction) {
   const auto& certs = GeneratedCerts();
   const std::string missing_ca = certs.dir + "/missing-ca.pem";
-  auto zone = ZoneServer(200, "zone-1a");
-  ScopedSettings zone_url{{"aws.availabilityZone.url", zone->BaseUrl()}};
-  auto tls = KafkaTls(certs.client_key, certs.client_cert, missing_ca);
+  RackIds ids{"zone-1a"};
+  const KafkaTls tls = testing::KafkaTls(certs.client_key, certs.client_cert, missing_ca);
   const std::vector<LogEntry> want_log = {
       {"ERROR", "Fail reading caFile=" + missing_ca},
       {"ERROR", "Failure in setting tls config for kafka."},
   };
   {
     LogCapture log;
-    auto group = NewKafkaConsumerGroup({"127.0.0.1:9"}, 5000, "g",
-                                       [](auto&, auto&) { return Status::Ok(); });
+    auto group = NewKafkaConsumerGroup(
+        {"127.0.0.1:9"}, 5000, "g", [](auto&, auto&) { return Status::Ok(); },
+        GroupOptions{.tls = tls, .rackId = ids.Source()});
     ASSERT_FALSE(group.ok());
     EXPECT_THAT(log.Entries(), ::testing::ContainerEq(want_log));
   }
   {
     LogCapture log;
-    auto producer = NewKafkaProducer({"127.0.0.1:9"});
+    auto producer = NewKafkaProducer({"127.0.0.1:9"}, ProducerOptions{.tls = tls});
     ASSERT_FALSE(producer.ok());
     EXPECT_THAT(log.Entries(), ::testing::ContainerEq(want_log));
   }
-  EXPECT_THAT(zone->Requests(), IsEmpty());
+  EXPECT_EQ(ids.asked, 0);
 }
 
 // librdkafka takes no read timeout below 10 ms; the rejection is reported as a failure to create
-// the group, after the rest of the settings (and the zone lookup) were made.
+// the group, after the rest of the settings (and the rack id) were made.
 TEST(KafkaSettingsTest, ReadTimeoutBelowTheClientMinimumFailsCreation) {
   for (int32_t timeout : {0, -1, 9}) {
     SCOPED_TRACE(timeout);
-    auto zone = ZoneServer(200, "zone-1a");
-    ScopedSettings zone_url{{"aws.availabilityZone.url", zone->BaseUrl()}};
+    RackIds ids{"zone-1a"};
     LogCapture log;
-    auto group = NewKafkaConsumerGroup({"127.0.0.1:9"}, timeout, "timeouts",
-                                       [](auto&, auto&) { return Status::Ok(); });
+    auto group = NewKafkaConsumerGroup(
+        {"127.0.0.1:9"}, timeout, "timeouts", [](auto&, auto&) { return Status::Ok(); },
+        GroupOptions{.rackId = ids.Source()});
     ASSERT_FALSE(group.ok());
     EXPECT_THAT(group.error().message, HasSubstr("socket.timeout.ms"));
     auto errors = log.Messages("ERROR");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "Failed creating consumer group timeouts. Err: " + group.error().message);
-    EXPECT_THAT(log.Messages("INFO"), ElementsAre("Retrieved availability zone:zone-1a"));
+    EXPECT_EQ(ids.asked, 1);
   }
 }
 

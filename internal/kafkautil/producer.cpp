@@ -307,8 +307,8 @@ Status Producer::Close() {
 Result<std::unique_ptr<Producer>> NewKafkaProducer(const std::vector<std::string>& brokers,
                                                    const ProducerOptions& options) {
   // librdkafka's own queue holds at most what is in flight, and dead letters beside it.
-  auto settings =
-      producerSettings(options.message_timeout, std::max<int64_t>(2 * options.max_in_flight, 1000));
+  auto settings = producerSettings(options.tls, options.message_timeout,
+                                   std::max<int64_t>(2 * options.max_in_flight, 1000));
   if (!settings.ok()) return settings.error();
   std::unique_ptr<Producer> producer(new Producer(options));
   settings->Set("bootstrap.servers", brokerList(brokers));

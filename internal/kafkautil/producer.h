@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/result/result.h"
+#include "internal/kafkautil/kafka_tls.h"
 #include "internal/kafkautil/producer_utils.h"
 
 namespace RdKafka {
@@ -38,6 +39,7 @@ class Message;
 namespace ids::kafkautil {
 
 struct ProducerOptions {
+  KafkaTls tls{};
   // How long librdkafka tries one record before it hands it back as failed; a passing failure is
   // queued again, so this bounds one attempt, not the record's life.
   std::chrono::milliseconds message_timeout{30000};

@@ -232,7 +232,6 @@ TEST(KafkaTlsIntegrationTest, ClientsWorkOverMutualTls) {
       {"client certificate", Broker().client_key, Broker().client_cert},
       {"certificate with chain", chained.key, chained.chain},
   };
-  testing::SetDruidTopic("ids-druid-out");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto topic = Broker().CreateTopic("ids-tls", 2);
@@ -240,13 +239,13 @@ TEST(KafkaTlsIntegrationTest, ClientsWorkOverMutualTls) {
     auto tls = KafkaTls(c.key, c.cert, Broker().ca);
     const std::vector<std::string> values = {"a", "b", "c"};
 
-    auto producer = NewProducer(Broker().tls_bootstrap, {.message_timeout = 10s});
+    auto producer = NewProducer(Broker().tls_bootstrap, {.tls = tls, .message_timeout = 10s});
     for (const std::string& v : values)
       ASSERT_TRUE(producer->WriteIdsEventMessage(*topic, v, nullptr).ok());
     EXPECT_TRUE(producer->Close().ok());
 
     Recorder recorder;
-    auto group = NewGroup("g-" + *topic, recorder, Broker().tls_bootstrap);
+    auto group = NewGroup("g-" + *topic, recorder, Broker().tls_bootstrap, tls);
     ConsumeLoop loop(*group, {*topic});
     EXPECT_TRUE(recorder.WaitFor(values.size(), 30s));
     loop.Stop();
@@ -264,15 +263,16 @@ TEST(KafkaTlsIntegrationTest, NoClientCertificateGetsNothingThrough) {
   auto tls = KafkaTls("", "", Broker().ca);
 
   auto producer =
-      NewProducer(Broker().tls_bootstrap, {.message_timeout = 1s, .close_wait = 2s});
+      NewProducer(Broker().tls_bootstrap, {.tls = tls, .message_timeout = 1s, .close_wait = 2s});
   ASSERT_TRUE(producer->WriteIdsEventMessage(*topic, "{}", nullptr).ok());
   Status closed = producer->Close();
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().message, "kafka: Failed to deliver 1 messages.");
 
   LogCapture log;
-  auto group = NewKafkaConsumerGroup({Broker().tls_bootstrap}, 2000, "g-" + *topic,
-                                     [](auto&, auto&) { return Status::Ok(); });
+  auto group = NewKafkaConsumerGroup(
+      {Broker().tls_bootstrap}, 2000, "g-" + *topic, [](auto&, auto&) { return Status::Ok(); },
+      GroupOptions{.tls = tls});
   ASSERT_FALSE(group.ok());
   EXPECT_THAT(group.error().message, ::testing::HasSubstr("no broker reachable"));
 }

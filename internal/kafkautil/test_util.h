@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers shared by the tests of this directory: settings-store values for the life of a scope,
-// and a message processor that records what it is given.
+// Helpers shared by the tests of this directory: TLS files, and a message processor that records
+// what it is given.
 
 #include <gtest/gtest.h>
 
@@ -15,38 +15,15 @@
 #include <utility>
 #include <vector>
 
-#include "internal/config/config.h"
-#include "internal/config/settings.h"
 #include "internal/kafkautil/consumed_record.h"
+#include "internal/kafkautil/kafka_tls.h"
 
 namespace ids::kafkautil::testing {
 
-// Sets store keys (as defaults, the layer tests own) and empties them again when it goes.
-class ScopedSettings {
- public:
-  ScopedSettings(std::initializer_list<std::pair<std::string, std::string>> values) {
-    for (const auto& [key, value] : values) {
-      config::Store().SetDefault(key, value);
-      keys_.push_back(key);
-    }
-  }
-  ~ScopedSettings() {
-    for (const std::string& key : keys_) config::Store().SetDefault(key, "");
-  }
-  ScopedSettings(const ScopedSettings&) = delete;
-  ScopedSettings& operator=(const ScopedSettings&) = delete;
-
- private:
-  std::vector<std::string> keys_;
-};
-
 // TLS towards Kafka with the given files.
-inline ScopedSettings KafkaTls(const std::string& key, const std::string& cert,
-                               const std::string& ca) {
-  return ScopedSettings{{"kafka.sslEnabled", "true"},
-                        {"kafka.sslKeyFile", key},
-                        {"kafka.sslCertificateFile", cert},
-                        {"kafka.sslTruststoreFile", ca}};
+inline kafkautil::KafkaTls KafkaTls(const std::string& key, const std::string& cert,
+                                    const std::string& ca) {
+  return {.enabled = true, .keyFile = key, .certificateFile = cert, .truststoreFile = ca};
 }
 
 struct SeenRecord {
@@ -95,11 +72,5 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<SeenRecord> seen_;
 };
-
-// Makes `topic` the output topic of the current configuration.
-inline void SetDruidTopic(const std::string& topic) {
-  config::Store().SetDefault("kafka.topics.druidTopic", topic);
-  config::LoadConfig();
-}
 
 }  // namespace ids::kafkautil::testing

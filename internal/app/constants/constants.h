@@ -10,6 +10,10 @@
 
 namespace ids::constants {
 
+// Stands for an identifier that could not be had: a site before it is known, absent identifiers
+// of an alert, owners of unresolved addresses.
+inline constexpr std::string_view kUnknown = "UNKNOWN";
+
 inline constexpr std::array<std::string_view, 4> EffectiveActionNames = {
     "EFFECTIVE_ACTION_ALERT",
     "EFFECTIVE_ACTION_DROP",

@@ -8,8 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "internal/config/config.h"
-#include "internal/config/settings.h"
 #include "internal/utils/logger.h"
 
 namespace ids::filterhost {
@@ -50,10 +48,6 @@ Result<FilterHost> NewFilterHostFromFile(const std::string& path) {
   if (!hosts.ok()) return hosts.error();
   utils::Log().Info("Filtering hosts %s from file %v", hosts.value(), path);
   return FilterHost(std::move(hosts).value());
-}
-
-Result<FilterHost> NewFilterHost() {
-  return NewFilterHostFromFile(config::Store().GetString("FILTER_HOSTS_FILE"));
 }
 
 }  // namespace ids::filterhost

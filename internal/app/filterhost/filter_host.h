@@ -26,9 +26,6 @@ class FilterHost {
   std::vector<std::string> hostList;
 };
 
-// Reads the file named by the FILTER_HOSTS_FILE setting.
-Result<FilterHost> NewFilterHost();
-
 // Reads one JSON array of identifiers (or null) from `path`.
 Result<FilterHost> NewFilterHostFromFile(const std::string& path);
 

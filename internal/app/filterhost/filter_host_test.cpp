@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/config/config.h"
-#include "internal/config/settings.h"
 #include "internal/utils/logger.h"
 
 namespace ids::filterhost {
@@ -84,16 +82,6 @@ TEST_F(FilterHostTest, FilesThatFail) {
   }
   EXPECT_FALSE(NewFilterHostFromFile((dir_ / "missing.json").string()).ok());
   EXPECT_THAT(LogText(), testing::Not(testing::HasSubstr("Filtering hosts")));
-}
-
-TEST_F(FilterHostTest, PathComesFromTheSetting) {
-  config::Store().AutomaticEnv();
-  const std::string path = Write("[\"" + std::string(kNode) + "\"]");
-  ::setenv("FILTER_HOSTS_FILE", path.c_str(), 1);
-  auto filter = NewFilterHost();
-  ::unsetenv("FILTER_HOSTS_FILE");
-  ASSERT_TRUE(filter.ok());
-  EXPECT_EQ(filter->Hosts(), std::vector<std::string>{kNode});
 }
 
 TEST(FilterTest, Decisions) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ids_event.pb.h"
-#include "internal/app/server/ids_server.h"
+#include "internal/app/server/record_converter.h"
 #include "internal/app/server/server_test_fakes.h"
 #include "internal/datautil/druid_access.h"
 #include "testsupport/druid_standin.h"
@@ -39,8 +39,9 @@ TEST(EnrichmentOverDruidTest, OwnersComeFromTheNewestInventoryAndTheCache) {
   ASSERT_TRUE(access.ok()) << access.error().message;
 
   ttlcache::IpComputeTTLCache cache(100, 3600);
-  IdsServer worker(std::make_shared<config::IdsConfig>(), &cache, true);
-  IdsServerPeer::SetDruidAccess(worker, std::move(access).value());
+  FakeProducer producer;
+  DefaultSite site([] { return std::string("UNKNOWN"); });
+  RecordConverter converter({}, {}, site, producer, **access, &cache, [] { return Seconds{}; });
 
   EventInfoMsg batch;
   batch.set_ids_data_source(EventInfoMsg::IDS_DATA_SOURCE_EDGE_IDS);
@@ -51,7 +52,7 @@ TEST(EnrichmentOverDruidTest, OwnersComeFromTheNewestInventoryAndTheCache) {
 
   for (int round = 0; round < 2; ++round) {
     IdsJsonEvent record;
-    worker.enrichIpInfo(*event, batch, record, TimePoint{}, "site-1", end);
+    converter.enrichIpInfo(*event, batch, record, TimePoint{}, "site-1", end);
     EXPECT_EQ(*record.sourceOwner, (models::ComputeInfo{"vm-a", "site-1", "VirtualMachine"}));
     EXPECT_EQ(*record.destinationOwner, (models::ComputeInfo{"IP-10.1.0.99", "UNKNOWN", "VM"}));
     EXPECT_TRUE(record.sourceIsPrivate);

@@ -1,13 +1,13 @@
 #include "ids_event.pb.h"
 #include "internal/app/constants/constants.h"
-#include "internal/app/server/ids_server.h"
+#include "internal/app/server/record_converter.h"
 #include "internal/utils/logger.h"
 #include "internal/utils/render.h"
 
 namespace ids::server {
 namespace {
 
-constexpr std::string_view kUnknown = "UNKNOWN";
+using constants::kUnknown;
 
 std::string UuidOrUnknown(bool present, const UuidMsg& uuid) {
   if (!present) return std::string(kUnknown);

@@ -2,10 +2,8 @@
 
 #include <thread>
 
-#include "internal/datautil/druid_access.h"
 #include "internal/kafkautil/consumer_group.h"
 #include "internal/kafkautil/producer.h"
-#include "internal/service/sitelookup/site_lookup.h"
 #include "internal/utils/logger.h"
 
 namespace ids::server {
@@ -18,45 +16,33 @@ constexpr std::chrono::seconds kStopDeliveryLimit{30};
 
 }  // namespace
 
-WorkerHooks RealWorkerHooks() {
-  return WorkerHooks{
-      .now =
-          [] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); },
-      .pause = nullptr,
-      .defaultSiteLookup = [](const Pause& pause) { return sitelookup::GetDefaultSiteId(pause); },
-  };
-}
-
-IdsServer::IdsServer(std::shared_ptr<const config::IdsConfig> cfg,
-                     ttlcache::IpComputeTTLCache* cache, bool use_cache, WorkerHooks worker_hooks)
-    : ipComputeCache(cache),
-      useCache(use_cache && cache != nullptr),
-      config(std::move(cfg)),
-      kafkaConsumerRetry(config->KafkaConsumerRetry),
-      hooks(std::move(worker_hooks)) {}
+IdsServer::IdsServer(WorkerSettings settings, WorkerParts parts)
+    : settings_(std::move(settings)),
+      parts_(std::move(parts)),
+      kafkaConsumerRetry(settings_.consumerRetry),
+      defaultSite([this] {
+        return parts_.defaultSite([this](std::chrono::seconds d) { pauseUnlessStopping(d); });
+      }) {}
 
 IdsServer::~IdsServer() = default;
 
+uint64_t IdsServer::EventCount() const { return converter ? converter->EventCount() : 0; }
+
+Status IdsServer::processMessage(const kafkautil::ConsumedRecord& record,
+                                 const std::string& topic) {
+  return converter->processMessage(record, topic);
+}
+
 Status IdsServer::setUpKafka() {
-  const std::vector<std::string> brokers{config->KafkaBroker};
-  const std::chrono::milliseconds delivery_timeout(config->KafkaProducerDeliveryTimeout);
-  auto made_producer =
-      kafkautil::NewKafkaProducer(brokers, kafkautil::ProducerOptions{
-                                               .message_timeout = delivery_timeout,
-                                               .max_in_flight = config->KafkaProducerMaxInFlight,
-                                               .dead_letter_topic = config->KafkaDeadLetterTopic,
-                                           });
+  auto made_producer = parts_.producer();
   if (!made_producer.ok()) return made_producer.error();
-  auto group = kafkautil::NewKafkaConsumerGroup(
-      brokers, config->KafkaConsumerTimeout, config->KafkaConsumerGroupId,
+  auto group = parts_.consumerGroup(
       [this](const kafkautil::ConsumedRecord& record, const std::string& topic) {
         return processMessage(record, topic);
       },
-      kafkautil::GroupOutput{.deadLetters = made_producer->get(),
-                             .handOverWait = delivery_timeout});
+      **made_producer);
   if (!group.ok()) return group.error();
   kafkaProducer = std::move(made_producer).value();
-  producer = kafkaProducer.get();
   std::lock_guard<std::mutex> lock(stopLock);
   consumerGroup = std::move(group).value();
   if (stopRequested) consumerGroup->RequestStop();
@@ -97,24 +83,20 @@ bool IdsServer::stopping() {
 }
 
 void IdsServer::pauseUnlessStopping(std::chrono::seconds d) {
-  if (hooks.pause) return hooks.pause(d);
+  if (parts_.pause) return parts_.pause(d);
   std::unique_lock<std::mutex> lock(stopLock);
   stopSignal.wait_for(lock, d, [this] { return stopRequested; });
 }
 
 void IdsServer::Run() {
-  auto filter = filterhost::NewFilterHost();
+  auto filter = parts_.filter();
   if (filter.ok()) {
     filterHost = std::move(filter).value();
   } else {
     Log().Warn("Error initiating filter host %v", filter.error());
+    filterHost.emplace();
   }
-  {
-    std::string site =
-        hooks.defaultSiteLookup([this](std::chrono::seconds d) { pauseUnlessStopping(d); });
-    std::lock_guard<std::mutex> lock(defaultSiteLock);
-    defaultSiteId = std::move(site);
-  }
+  defaultSite.Set(parts_.defaultSite([this](std::chrono::seconds d) { pauseUnlessStopping(d); }));
   // Stopped while it had no clients yet: nothing to drain or close.
   if (stopping()) return;
 
@@ -125,18 +107,19 @@ void IdsServer::Run() {
   } clean_up{this};
 
   if (Status kafka = setUpKafka(); !kafka.ok()) Log().Panic("SetupKafka failed: %v", kafka.error());
-  auto druid =
-      datautil::NewDruidAccess(config->DruidUrl, config->DruidEndpoint, config->DruidCaPath);
+  auto druid = parts_.inventory();
   if (!druid.ok()) Log().Panic("Create druid access failed: %v", druid.error());
   druidAccess = std::move(druid).value();
+  converter.emplace(settings_.converter, std::move(*filterHost), defaultSite, *kafkaProducer,
+                    *druidAccess, parts_.cache, parts_.now);
 
-  const std::vector<std::string> topics{config->KafkaHostTopic};
+  const std::vector<std::string> topics{settings_.hostTopic};
   for (;;) {
     auto session = consumerGroup->Consume(topics);
     if (session.ok()) {
       // Stopped or closed: the clean-up delivers the output, then commits and leaves the group.
       if (*session != kafkautil::SessionEnd::kRebalance) break;
-      kafkaConsumerRetry = config->KafkaConsumerRetry;
+      kafkaConsumerRetry = settings_.consumerRetry;
       continue;
     }
     Log().Error("Error starting consumer group: %v. Retrying remain: %v", session.error(),

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ids_event.pb.h"
-#include "internal/app/server/ids_server.h"
+#include "internal/app/server/record_converter.h"
 #include "internal/app/server/server_test_fakes.h"
 
 namespace ids::server {
@@ -69,11 +69,9 @@ class Enricher {
  public:
   Enricher(bool use_cache, bool druid_down = false)
       : cache_(use_cache ? std::make_unique<ttlcache::IpComputeTTLCache>(0, 0) : nullptr),
-        server_(std::make_shared<config::IdsConfig>(), cache_.get(), use_cache) {
-    auto inventory = std::make_unique<FakeInventory>(kInventory, druid_down);
-    inventory_ = inventory.get();
-    IdsServerPeer::SetDruidAccess(server_, std::move(inventory));
-  }
+        inventory_(kInventory, druid_down),
+        site_([] { return std::string("UNKNOWN"); }),
+        converter_({}, {}, site_, producer_, inventory_, cache_.get(), [] { return Seconds{}; }) {}
 
   Outcome Run(const Alert& a, const std::string& site) {
     EventInfoMsg msg;
@@ -87,10 +85,10 @@ class Enricher {
     if (a.src_mask != 0) event.set_source_ip_mask(a.src_mask);
     if (a.dst_mask != 0) event.set_dest_ip_mask(a.dst_mask);
 
-    const size_t before = inventory_->Queries().size();
+    const size_t before = inventory_.Queries().size();
     IdsJsonEvent record;
-    server_.enrichIpInfo(event, msg, record, TimePoint{}, site,
-                         TimePoint{std::chrono::seconds(1700000000)});
+    converter_.enrichIpInfo(event, msg, record, TimePoint{}, site,
+                            TimePoint{std::chrono::seconds(1700000000)});
     Outcome out;
     out.src = {record.sourceOwner->MpUuid, record.sourceOwner->SiteId,
                record.sourceOwner->ComputeType};
@@ -98,15 +96,17 @@ class Enricher {
                record.destinationOwner->ComputeType};
     out.src_private = record.sourceIsPrivate;
     out.dst_private = record.destinationIsPrivate;
-    const auto all = inventory_->Queries();
+    const auto all = inventory_.Queries();
     out.queries.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     return out;
   }
 
  private:
   std::unique_ptr<ttlcache::IpComputeTTLCache> cache_;
-  IdsServer server_;
-  FakeInventory* inventory_;
+  FakeInventory inventory_;
+  FakeProducer producer_;
+  DefaultSite site_;
+  RecordConverter converter_;
 };
 
 constexpr int32_t kDistributed = EventInfoMsg::IDS_DATA_SOURCE_DISTRIBUTED_IDS;

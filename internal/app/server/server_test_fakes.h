@@ -1,6 +1,6 @@
 #pragma once
 
-// Fakes at the worker's seams (inventory, producer) and the peer through which tests hand them in.
+// Fakes at the record converter's seams: the inventory and the producer.
 
 #include <memory>
 #include <mutex>
@@ -8,23 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/app/server/ids_server.h"
+#include "internal/app/server/record_converter.h"
 
 namespace ids::server {
-
-class IdsServerPeer {
- public:
-  static void SetDruidAccess(IdsServer& s, std::unique_ptr<datautil::DBAccessInterface> access) {
-    s.druidAccess = std::move(access);
-  }
-  static void SetProducer(IdsServer& s, kafkautil::ProducerUtils* producer) {
-    s.producer = producer;
-  }
-  static void SetFilter(IdsServer& s, filterhost::FilterHost filter) {
-    s.filterHost = std::move(filter);
-  }
-  static void SetDefaultSite(IdsServer& s, std::string site) { s.defaultSiteId = std::move(site); }
-};
 
 // An inventory in memory: address -> rows. Records every address list it is asked for.
 class FakeInventory : public datautil::DBAccessInterface {

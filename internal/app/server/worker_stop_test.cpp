@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/app/server/ids_server.h"
+#include "internal/kafkautil/producer.h"
 
 namespace ids::server {
 namespace {
@@ -18,17 +19,21 @@ using namespace std::chrono_literals;
 TEST(WorkerStopTest, StopCutsTheSiteLookupShortAndSkipsKafka) {
   std::atomic<int> pauses{0};
   std::promise<void> first_pause;
-  WorkerHooks hooks = RealWorkerHooks();
-  hooks.defaultSiteLookup = [&](const Pause& pause) {
+  std::atomic<int> kafka_made{0};
+  WorkerParts parts;
+  parts.filter = [] { return Result<filterhost::FilterHost>(filterhost::FilterHost()); };
+  parts.defaultSite = [&](const Pause& pause) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (pauses++ == 0) first_pause.set_value();
       pause(5s);
     }
     return std::string("UNKNOWN");
   };
-  auto cfg = std::make_shared<config::IdsConfig>();
-  cfg->KafkaBroker = "127.0.0.1:1";  // never reached
-  IdsServer worker(cfg, nullptr, false, hooks);
+  parts.producer = [&]() -> Result<std::unique_ptr<kafkautil::Producer>> {
+    ++kafka_made;
+    return Error{"never made"};
+  };
+  IdsServer worker(WorkerSettings{}, std::move(parts));
 
   auto run = std::async(std::launch::async, [&] { worker.Run(); });
   ASSERT_EQ(first_pause.get_future().wait_for(10s), std::future_status::ready);
@@ -36,6 +41,7 @@ TEST(WorkerStopTest, StopCutsTheSiteLookupShortAndSkipsKafka) {
   // Five pauses of 5 s would take 25 s; stopped, they take none.
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(pauses.load(), 5);
+  EXPECT_EQ(kafka_made.load(), 0);
 }
 
 }  // namespace

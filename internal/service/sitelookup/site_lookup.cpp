@@ -7,13 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/rest_client/rest_client.h"
 #include "common/text/equal_fold.h"
-#include "internal/config/config.h"
-#include "internal/config/settings.h"
+#include "internal/app/constants/constants.h"
 #include "internal/tlsutils/tls_config.h"
 #include "internal/utils/logger.h"
 
@@ -23,7 +21,7 @@ namespace {
 using ids::utils::Log;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kUnknown = "UNKNOWN";
+using constants::kUnknown;
 constexpr int kAttempts = 5;
 constexpr std::chrono::seconds kRetryPause{5};
 
@@ -104,7 +102,7 @@ Result<TlsConfig> getTlsConfig(const LookupInputs& inputs) {
 
 }  // namespace
 
-std::string lookupDefaultSiteId(const LookupInputs& inputs, const Pause& pause) {
+std::string GetDefaultSiteId(const LookupInputs& inputs, const Pause& pause) {
   const std::string base_url = utils::GoFormat("https://%s:%s%s", inputs.service_name,
                                                inputs.service_port, inputs.base_path);
   Log().Info("Getting default site ID with base url: %s", base_url);
@@ -148,23 +146,6 @@ std::string lookupDefaultSiteId(const LookupInputs& inputs, const Pause& pause) 
   std::string site_id = parsed->sites_info->front().site_id;
   Log().Info("Successfully retrieve default site ID: %v", site_id);
   return site_id;
-}
-
-void SleepFor(std::chrono::seconds d) { std::this_thread::sleep_for(d); }
-
-std::string GetDefaultSiteId(const Pause& pause) {
-  const auto config = config::CurrentConfig();
-  const config::Settings& store = config::Store();
-  const LookupInputs inputs{
-      .service_name = config->SiteServiceName,
-      .service_port = config->SiteServicePort,
-      .base_path = config->SiteServiceBasePath,
-      .key_file = store.GetString("kafka.sslKeyFile"),
-      .cert_file = store.GetString("kafka.sslCertificateFile"),
-      .truststore_file = store.GetString("kafka.sslTruststoreFile"),
-      .role_name = store.GetString("restClient.roleName"),
-  };
-  return lookupDefaultSiteId(inputs, pause);
 }
 
 }  // namespace ids::sitelookup

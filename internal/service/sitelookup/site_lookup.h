@@ -12,14 +12,7 @@ namespace ids::sitelookup {
 
 using Pause = std::function<void(std::chrono::seconds)>;
 
-// Sleeps the whole pause.
-void SleepFor(std::chrono::seconds d);
-
-// Reads the current configuration and the settings store, then asks the sites service; up to
-// five attempts with a 5-second `pause` after each failed one (a stopping worker shortens it).
-std::string GetDefaultSiteId(const Pause& pause = SleepFor);
-
-// What a lookup reads from the configuration and the settings store.
+// Where the sites service is and how to reach it.
 struct LookupInputs {
   std::string service_name;     // SiteServiceName
   std::string service_port;     // SiteServicePort
@@ -30,7 +23,8 @@ struct LookupInputs {
   std::string role_name;        // restClient.roleName
 };
 
-// The lookup itself, on given inputs and with the pause between attempts supplied by the caller.
-std::string lookupDefaultSiteId(const LookupInputs& inputs, const Pause& pause);
+// Asks the sites service: up to five attempts with a 5-second `pause` after each failed one (a
+// stopping worker shortens it).
+std::string GetDefaultSiteId(const LookupInputs& inputs, const Pause& pause);
 
 }  // namespace ids::sitelookup

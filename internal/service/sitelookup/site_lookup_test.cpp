@@ -117,7 +117,7 @@ TEST(SiteLookupTest, ReadsTheFirstSiteOfA200Reply) {
     SitesService service({HttpResponse::Json(200, c.body)});
     Recorded recorded;
     LogCapture log;
-    EXPECT_EQ(lookupDefaultSiteId(service.Inputs(), recorded.Fn()), c.want);
+    EXPECT_EQ(GetDefaultSiteId(service.Inputs(), recorded.Fn()), c.want);
     LogEntry last = c.error_line.empty()
                         ? LogEntry{"INFO", "Successfully retrieve default site ID: " + c.want}
                         : LogEntry{"ERROR", c.error_line + ByteList(c.body)};
@@ -142,7 +142,7 @@ TEST(SiteLookupTest, SendsOneGetForSitesBelowTheBasePath) {
     SitesService service({HttpResponse::Json(200, kTwoSites)});
     Recorded recorded;
     LogCapture log;
-    EXPECT_EQ(lookupDefaultSiteId(service.Inputs(c.base_path), recorded.Fn()), "s1");
+    EXPECT_EQ(GetDefaultSiteId(service.Inputs(c.base_path), recorded.Fn()), "s1");
     auto requests = service.Server().Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -162,7 +162,7 @@ TEST(SiteLookupTest, RetriesUntilA200Reply) {
                         HttpResponse::Json(200, kTwoSites)});
   Recorded recorded;
   LogCapture log;
-  EXPECT_EQ(lookupDefaultSiteId(service.Inputs(), recorded.Fn()), "s1");
+  EXPECT_EQ(GetDefaultSiteId(service.Inputs(), recorded.Fn()), "s1");
   auto warn = [](int n) {
     return LogEntry{"WARN", "Error in getting default siteId. Remained attempt:" +
                                 std::to_string(n) + ", err:<nil>"};
@@ -180,7 +180,7 @@ TEST(SiteLookupTest, GivesUpAfterFiveFailedAttempts) {
   SitesService service({HttpResponse::Json(503, "busy")});
   Recorded recorded;
   LogCapture log;
-  EXPECT_EQ(lookupDefaultSiteId(service.Inputs(), recorded.Fn()), "UNKNOWN");
+  EXPECT_EQ(GetDefaultSiteId(service.Inputs(), recorded.Fn()), "UNKNOWN");
   std::vector<LogEntry> want = {
       {"INFO", "Getting default site ID with base url: " + service.BaseUrl()}};
   for (int n = 5; n >= 1; --n) {
@@ -209,7 +209,7 @@ TEST(SiteLookupTest, TransportFailuresAreRetriedAndReported) {
     SCOPED_TRACE(url + " " + inputs.cert_file + " " + inputs.truststore_file);
     Recorded recorded;
     LogCapture log;
-    EXPECT_EQ(lookupDefaultSiteId(inputs, recorded.Fn()), "UNKNOWN");
+    EXPECT_EQ(GetDefaultSiteId(inputs, recorded.Fn()), "UNKNOWN");
     auto warn = [&](int n) {
       return AllOf(Field(&LogEntry::level, "WARN"),
                    Field(&LogEntry::message,
@@ -235,7 +235,7 @@ TEST(SiteLookupTest, MissingTlsMaterialMeansNoRequest) {
   inputs.cert_file = certs.dir + "/missing.pem";
   Recorded recorded;
   LogCapture log;
-  EXPECT_EQ(lookupDefaultSiteId(inputs, recorded.Fn()), "UNKNOWN");
+  EXPECT_EQ(GetDefaultSiteId(inputs, recorded.Fn()), "UNKNOWN");
   EXPECT_THAT(
       log.Entries(),
       ElementsAre(LogEntry{"INFO", "Getting default site ID with base url: " + service.BaseUrl()},

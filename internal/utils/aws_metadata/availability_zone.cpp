@@ -1,15 +1,13 @@
 #include "internal/utils/aws_metadata/availability_zone.h"
 
 #include "common/rest_client/rest_client.h"
-#include "internal/config/config.h"
-#include "internal/config/settings.h"
 #include "internal/utils/logger.h"
 
 namespace ids::aws_metadata {
 
 using ids::utils::Log;
 
-std::string lookupAvailabilityZone(const std::string& url, const std::string& role_name) {
+std::string GetAvailabilityZone(const std::string& url, const std::string& role_name) {
   restclient::RestClient client = restclient::NewInClusterRestClient(
       {restclient::WithRoleName(role_name), restclient::WithBaseUrl(url)});
   auto resp = client.Get("");
@@ -25,12 +23,6 @@ std::string lookupAvailabilityZone(const std::string& url, const std::string& ro
   std::string zone = resp->BodyText();
   Log().Info("Retrieved availability zone:%v", zone);
   return zone;
-}
-
-std::string GetAvailabilityZone() {
-  const config::Settings& store = config::Store();
-  return lookupAvailabilityZone(store.GetString("aws.availabilityZone.url"),
-                                store.GetString("restClient.roleName"));
 }
 
 }  // namespace ids::aws_metadata

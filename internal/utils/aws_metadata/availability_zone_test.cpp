@@ -57,7 +57,7 @@ TEST(AvailabilityZoneTest, AnswersOfTheMetadataService) {
     ASSERT_TRUE(server.ok()) << server.error().message;
     LogCapture log;
     // The trailing "/" of the address is dropped before the request.
-    EXPECT_EQ(lookupAvailabilityZone((*server)->BaseUrl() + kZonePath + "/", "ids-server"), c.want);
+    EXPECT_EQ(GetAvailabilityZone((*server)->BaseUrl() + kZonePath + "/", "ids-server"), c.want);
     EXPECT_THAT(log.Entries(), ElementsAre(c.logged));
     auto requests = (*server)->Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -80,7 +80,7 @@ TEST(AvailabilityZoneTest, NoAnswerGivesEmptyText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     LogCapture log;
-    EXPECT_EQ(lookupAvailabilityZone(c.url, "ids-server"), "");
+    EXPECT_EQ(GetAvailabilityZone(c.url, "ids-server"), "");
     EXPECT_THAT(log.Entries(),
                 ElementsAre(AllOf(Field(&LogEntry::level, "WARN"),
                                   Field(&LogEntry::message, StartsWith(c.want_prefix)))));

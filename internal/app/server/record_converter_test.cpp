@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ids_event.pb.h"
-#include "internal/app/server/ids_server.h"
+#include "internal/app/server/record_converter.h"
 #include "internal/app/server/server_test_fakes.h"
 #include "testsupport/log_capture.h"
 
@@ -36,32 +36,26 @@ EventInfo* AddAlert(EventInfoMsg& batch, const char* src, const char* dst, uint6
   return e;
 }
 
-// A worker with fake seams, a fixed clock and a scripted sites service.
+// A converter with fake seams, a fixed clock and a scripted sites service.
 class Worker {
  public:
-  explicit Worker(int64_t tolerance = 60, std::vector<std::string> site_answers = {"site-d"}) {
-    auto cfg = std::make_shared<config::IdsConfig>();
-    cfg->EventTimeToleranceInSec = tolerance;
-    WorkerHooks hooks;
-    hooks.now = [] { return Seconds{std::chrono::seconds(kNow)}; };
-    hooks.pause = [](std::chrono::seconds) {};
-    hooks.defaultSiteLookup = [this, answers = std::move(site_answers)](const Pause&) {
-      const size_t i = lookups_++;
-      return i < answers.size() ? answers[i] : answers.back();
-    };
-    server_ = std::make_unique<IdsServer>(cfg, nullptr, false, hooks);
-    IdsServerPeer::SetProducer(*server_, &producer_);
-    IdsServerPeer::SetDruidAccess(*server_,
-                                  std::make_unique<FakeInventory>(std::vector<FakeInventory::Row>{
-                                      {"10.0.0.5", "vm-a", kSite, "VirtualMachine"}}));
-  }
+  explicit Worker(int64_t tolerance = 60, std::vector<std::string> site_answers = {"site-d"},
+                  filterhost::FilterHost filter = {})
+      : inventory_({{"10.0.0.5", "vm-a", kSite, "VirtualMachine"}}),
+        site_([this, answers = std::move(site_answers)] {
+          const size_t i = lookups_++;
+          return i < answers.size() ? answers[i] : answers.back();
+        }),
+        converter_(ConverterSettings{.eventTimeToleranceSec = tolerance}, std::move(filter), site_,
+                   producer_, inventory_, nullptr,
+                   [] { return Seconds{std::chrono::seconds(kNow)}; }) {}
 
   Status Process(const EventInfoMsg& batch) { return ProcessBytes(batch.SerializeAsString()); }
   Status ProcessBytes(const std::string& bytes) {
     kafkautil::ConsumedRecord record;
     record.topic = "ids-alerts";
     record.value = {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
-    return server_->processMessage(record, "druid-topic");
+    return converter_.processMessage(record, "druid-topic");
   }
   std::vector<std::string> Sent() {
     std::vector<std::string> out;
@@ -72,17 +66,19 @@ class Worker {
     return out;
   }
 
-  IdsServer& server() { return *server_; }
+  RecordConverter& converter() { return converter_; }
   FakeProducer& producer() { return producer_; }
   size_t lookups() const { return lookups_; }
 
  private:
   FakeProducer producer_;
+  FakeInventory inventory_;
   std::atomic<size_t> lookups_{0};
-  std::unique_ptr<IdsServer> server_;
+  DefaultSite site_;
+  RecordConverter converter_;
 };
 
-TEST(MessageHandlingTest, FullAlertBecomesOneExactRecord) {
+TEST(RecordConverterTest, FullAlertBecomesOneExactRecord) {
   EventInfoMsg batch;
   batch.mutable_tn_uuid()->set_left(0x0123456789abcdefULL);
   batch.mutable_tn_uuid()->set_right(0xfedcba9876543210ULL);
@@ -141,11 +137,11 @@ TEST(MessageHandlingTest, FullAlertBecomesOneExactRecord) {
           R"("sourceSiteId":"550e8400-e29b-41d4-a716-446655440000","sourceVmUuid":"vm-a",)"
           R"("transportNodeUuid":"01234567-89ab-cdef-fedc-ba9876543210","userId":"u1",)"
           R"("vmUuid":"vm-uuid-1","vnicIndex":4})"));
-  EXPECT_EQ(worker.server().EventCount(), 1u);
+  EXPECT_EQ(worker.converter().EventCount(), 1u);
   EXPECT_EQ(worker.lookups(), 0u);  // the batch carries its site
 }
 
-TEST(MessageHandlingTest, BareAlertTakesEveryDefault) {
+TEST(RecordConverterTest, BareAlertTakesEveryDefault) {
   testsupport::LogCapture log("INFO");
   EventInfoMsg batch;
   AddAlert(batch, "10.0.0.9", "10.0.0.10", 0);
@@ -171,7 +167,7 @@ TEST(MessageHandlingTest, BareAlertTakesEveryDefault) {
   EXPECT_THAT(log.Messages("INFO"), ElementsAre("Processed 1 events in current msg. Total 1"));
 }
 
-TEST(MessageHandlingTest, NameTablesAndMetadata) {
+TEST(RecordConverterTest, NameTablesAndMetadata) {
   EventInfoMsg batch;
   batch.set_ids_data_source(9);
   EventInfo* e = AddAlert(batch, "10.0.0.9", "10.0.0.10", 1);
@@ -195,7 +191,7 @@ TEST(MessageHandlingTest, NameTablesAndMetadata) {
   EXPECT_THAT(json, testing::Not(HasSubstr("httpUrl")));
 }
 
-TEST(MessageHandlingTest, FirstFailingAlertEndsTheRecord) {
+TEST(RecordConverterTest, FirstFailingAlertEndsTheRecord) {
   struct Case {
     const char* name;
     std::function<void(EventInfoMsg&)> build;
@@ -239,16 +235,16 @@ TEST(MessageHandlingTest, FirstFailingAlertEndsTheRecord) {
     EXPECT_EQ(worker.Sent().size(), c.sent) << c.name;
     if (c.error.empty()) {
       EXPECT_TRUE(st.ok()) << c.name;
-      EXPECT_EQ(worker.server().EventCount(), batch.event_info_size()) << c.name;
+      EXPECT_EQ(worker.converter().EventCount(), batch.event_info_size()) << c.name;
     } else {
       ASSERT_FALSE(st.ok()) << c.name;
       EXPECT_EQ(st.error().message, c.error) << c.name;
-      EXPECT_EQ(worker.server().EventCount(), 0u) << c.name;
+      EXPECT_EQ(worker.converter().EventCount(), 0u) << c.name;
     }
   }
 }
 
-TEST(MessageHandlingTest, AlertTimes) {
+TEST(RecordConverterTest, AlertTimes) {
   struct Case {
     int64_t tolerance;
     uint64_t event_time;
@@ -283,9 +279,8 @@ TEST(MessageHandlingTest, AlertTimes) {
   }
 }
 
-TEST(MessageHandlingTest, DefaultSiteIsAskedAgainWhileUnknown) {
+TEST(RecordConverterTest, DefaultSiteIsAskedAgainWhileUnknown) {
   Worker worker(60, {"UNKNOWN", "UNKNOWN", "site-7", "site-8"});
-  IdsServerPeer::SetDefaultSite(worker.server(), "UNKNOWN");
   EventInfoMsg batch;
   AddAlert(batch, "10.0.0.1", "10.0.0.2", 1);
   AddAlert(batch, "10.0.0.1", "10.0.0.2", 1);
@@ -300,15 +295,14 @@ TEST(MessageHandlingTest, DefaultSiteIsAskedAgainWhileUnknown) {
   EXPECT_EQ(worker.lookups(), 3u);
 }
 
-TEST(MessageHandlingTest, RecordsThatSendNothing) {
+TEST(RecordConverterTest, RecordsThatSendNothing) {
   testsupport::LogCapture log("INFO");
-  Worker worker;
+  // Only a listed transport node gets through.
+  Worker worker(60, {"site-d"}, filterhost::FilterHost({"01234567-89ab-cdef-fedc-ba9876543210"}));
   // Not a valid encoding: field 1, length missing.
   Status bad = worker.ProcessBytes(std::string("\x0a", 1));
   ASSERT_FALSE(bad.ok());
   // Filtered: a non-empty list does not hold the empty identifier of a batch without tn_uuid.
-  IdsServerPeer::SetFilter(worker.server(),
-                           filterhost::FilterHost({"01234567-89ab-cdef-fedc-ba9876543210"}));
   EventInfoMsg batch;
   AddAlert(batch, "10.0.0.1", "10.0.0.2", 1);
   EXPECT_TRUE(worker.Process(batch).ok());
@@ -323,7 +317,7 @@ TEST(MessageHandlingTest, RecordsThatSendNothing) {
                                                 "Processed 0 events in current msg. Total 0"));
 }
 
-TEST(MessageHandlingTest, ProducerErrorEndsTheRecord) {
+TEST(RecordConverterTest, ProducerErrorEndsTheRecord) {
   Worker worker;
   worker.producer().FailAt(1);
   EventInfoMsg batch;
@@ -332,10 +326,10 @@ TEST(MessageHandlingTest, ProducerErrorEndsTheRecord) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "kafka: queue closed");
   EXPECT_EQ(worker.Sent().size(), 1u);
-  EXPECT_EQ(worker.server().EventCount(), 0u);
+  EXPECT_EQ(worker.converter().EventCount(), 0u);
 }
 
-TEST(MessageHandlingTest, ConcurrentRecordsCountEveryAlert) {
+TEST(RecordConverterTest, ConcurrentRecordsCountEveryAlert) {
   Worker worker;
   EventInfoMsg batch;
   for (int i = 0; i < 5; ++i) AddAlert(batch, "10.0.0.5", "10.0.0.2", 1);
@@ -347,7 +341,7 @@ TEST(MessageHandlingTest, ConcurrentRecordsCountEveryAlert) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(worker.server().EventCount(), 4u * 50u * 5u);
+  EXPECT_EQ(worker.converter().EventCount(), 4u * 50u * 5u);
   EXPECT_EQ(worker.Sent().size(), 4u * 50u * 5u);
 }
 

@@ -1,8 +1,10 @@
 #include <charconv>
+#include <mutex>
 #include <string_view>
 
 #include "ids_event.pb.h"
-#include "internal/app/server/ids_server.h"
+#include "internal/app/constants/constants.h"
+#include "internal/app/server/record_converter.h"
 #include "internal/utils/logger.h"
 #include "internal/utils/render.h"
 
@@ -11,7 +13,9 @@ namespace {
 
 using utils::Log;
 
-constexpr std::string_view kUnknown = "UNKNOWN";
+using constants::kUnknown;
+constexpr std::string_view kVm = "VM";
+constexpr std::string_view kIpPrefix = "IP-";
 const TimePoint kIntervalStart{};  // 1970-01-01T00:00:00Z
 
 // Days since 1970-01-01 to a civil date, for any 64-bit day count (proleptic Gregorian).
@@ -99,35 +103,53 @@ std::string& EncodeBuffer() {
 
 std::string FormatRfc3339(Seconds t) { return DateTime(t, 'T') + "Z"; }
 
-Result<Seconds> IdsServer::translateTimestampUTC(int64_t value) const {
+void DefaultSite::Set(std::string site) {
+  std::lock_guard<std::mutex> lock(mu_);
+  defaultSiteId = std::move(site);
+}
+
+std::string DefaultSite::Get() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (defaultSiteId == kUnknown) defaultSiteId = lookup_();
+  return defaultSiteId;
+}
+
+RecordConverter::RecordConverter(ConverterSettings settings, filterhost::FilterHost filter,
+                                 DefaultSite& site, kafkautil::ProducerUtils& output,
+                                 datautil::DBAccessInterface& inventory,
+                                 ttlcache::IpComputeTTLCache* cache, std::function<Seconds()> now)
+    : settings_(settings),
+      filterHost(std::move(filter)),
+      defaultSite(site),
+      producer(output),
+      druidAccess(inventory),
+      ipComputeCache(cache),
+      now_(std::move(now)) {}
+
+Result<Seconds> RecordConverter::translateTimestampUTC(int64_t value) const {
   // 13 or more characters (a minus sign counts) means milliseconds.
   if (DecimalLength(value) >= 13) {
     Log().Info("Received millisecond timestamp: %v", value);
     value /= 1000;
   }
   const Seconds t{std::chrono::seconds(value)};
-  const Seconds limit = hooks.now() + std::chrono::seconds(config->EventTimeToleranceInSec);
+  const Seconds limit = now_() + std::chrono::seconds(settings_.eventTimeToleranceSec);
   if (t > limit) return Error{"event timestamp later than current time: " + FormatRfc3339(t)};
   return t;
 }
 
-std::string IdsServer::computeSiteId(const EventInfoMsg& msg) {
+std::string RecordConverter::computeSiteId(const EventInfoMsg& msg) {
   if (msg.has_site_uuid()) {
     auto site = utils::UuidToStr(&msg.site_uuid());
     if (site.ok()) return std::move(site).value();
     Log().Error("Site id error: %v", site.error());
     return std::string(kUnknown);
   }
-  // Held across the lookup so that concurrent records of this worker make one lookup, not many.
-  std::lock_guard<std::mutex> lock(defaultSiteLock);
-  if (defaultSiteId == kUnknown) {
-    defaultSiteId =
-        hooks.defaultSiteLookup([this](std::chrono::seconds d) { pauseUnlessStopping(d); });
-  }
-  return defaultSiteId;
+  return defaultSite.Get();
 }
 
-Result<IdsJsonEvent> IdsServer::processIdsEvent(const EventInfo& event, const EventInfoMsg& msg) {
+Result<IdsJsonEvent> RecordConverter::processIdsEvent(const EventInfo& event,
+                                                      const EventInfoMsg& msg) {
   if (Status valid = checkIdsDataValid(event); !valid.ok()) return valid.error();
 
   IdsJsonEvent record;
@@ -148,16 +170,16 @@ Result<IdsJsonEvent> IdsServer::processIdsEvent(const EventInfo& event, const Ev
   return record;
 }
 
-Status IdsServer::sendIdsDataToTopic(const std::string& topic, const IdsJsonEvent& record,
-                                     kafkautil::TrackedRecord* source) {
+Status RecordConverter::sendIdsDataToTopic(const std::string& topic, const IdsJsonEvent& record,
+                                           kafkautil::TrackedRecord* source) {
   std::string& json = EncodeBuffer();
   EncodeIdsJsonEvent(record, json);
   Log().Debug("Sending event json: %v", json);
-  return producer->WriteIdsEventMessage(topic, json, source);
+  return producer.WriteIdsEventMessage(topic, json, source);
 }
 
-Status IdsServer::convertAndSend(const std::string& topic, const EventInfoMsg& msg,
-                                 kafkautil::TrackedRecord* source) {
+Status RecordConverter::convertAndSend(const std::string& topic, const EventInfoMsg& msg,
+                                       kafkautil::TrackedRecord* source) {
   const auto& events = msg.event_info();
   for (int i = 0; i < events.size(); ++i) {
     auto record = processIdsEvent(events[i], msg);
@@ -171,8 +193,8 @@ Status IdsServer::convertAndSend(const std::string& topic, const EventInfoMsg& m
   return {};
 }
 
-Status IdsServer::processMessage(const kafkautil::ConsumedRecord& record,
-                                 const std::string& topic) {
+Status RecordConverter::processMessage(const kafkautil::ConsumedRecord& record,
+                                       const std::string& topic) {
   // One message per thread, cleared and refilled: parsing reuses its allocations.
   thread_local EventInfoMsg msg;
   if (!msg.ParseFromArray(record.value.data(), static_cast<int>(record.value.size()))) {
@@ -194,6 +216,74 @@ Status IdsServer::processMessage(const kafkautil::ConsumedRecord& record,
     return {};
   }
   return convertAndSend(topic, msg, record.source);
+}
+
+ComputeInfoMap RecordConverter::doLookupIPsInfo(const std::vector<std::string>& ips,
+                                                TimePoint start, const std::string& siteId,
+                                                TimePoint end) {
+  const datautil::IpComputeSiteMap siteMap = druidAccess.GetAllComputesByIps(start, end, ips);
+  ComputeInfoMap result;
+  for (const auto& ip : ips) {
+    auto info = computeIpMapping(siteMap, ip, siteId);
+    result.Set(ip, info != nullptr ? std::move(info) : getDefaultComputeInfo(ip));
+  }
+  return result;
+}
+
+ComputeInfoMap RecordConverter::lookupIPsInfo(const std::vector<std::string>& ips, TimePoint start,
+                                              const std::string& siteId, TimePoint end) {
+  if (ipComputeCache == nullptr) return doLookupIPsInfo(ips, start, siteId, end);
+
+  ComputeInfoMap result;
+  std::vector<std::string> misses;
+  for (const auto& ip : ips) {
+    auto cached = ipComputeCache->Get(ip);
+    // An owner cached for another site's batch does not answer this one.
+    if (cached.ok() && (*cached)->SiteId == siteId) {
+      utils::Log().Debug("use cached item. ip=%v", ip);
+      result.Set(ip, std::move(cached).value());
+    } else {
+      misses.push_back(ip);
+    }
+  }
+  if (misses.empty()) return result;
+
+  const ComputeInfoMap fresh = doLookupIPsInfo(misses, start, siteId, end);
+  for (const auto& ip : misses) {
+    const auto& info = fresh.Find(ip);
+    result.Set(ip, info);
+    ipComputeCache->Put(ip, info);
+  }
+  return result;
+}
+
+void RecordConverter::enrichIpInfo(const EventInfo& event, const EventInfoMsg& msg,
+                                   IdsJsonEvent& record, TimePoint start, const std::string& siteId,
+                                   TimePoint end) {
+  const std::string source = utils::IpToStr(&event.source_ip_address());
+  const std::string destination = utils::IpToStr(&event.destination_ip_address());
+
+  if (needBothSrcAndDestInfo(msg)) {
+    const ComputeInfoMap owners = lookupIPsInfo({source, destination}, start, siteId, end);
+    setComputeInfo(record, Side::Source, owners.Find(source));
+    setComputeInfo(record, Side::Destination, owners.Find(destination));
+  } else {
+    // The alert's own VM is one end of the flow; only the other end is looked up.
+    const bool destination_is_local =
+        event.flow_direction_inbound() == event.flow_dir_similar_to_attack();
+    const Side local_side = destination_is_local ? Side::Destination : Side::Source;
+    const Side remote_side = destination_is_local ? Side::Source : Side::Destination;
+    const std::string& local_ip = destination_is_local ? destination : source;
+    const std::string& remote_ip = destination_is_local ? source : destination;
+
+    std::string local_id =
+        !event.vm_uuid().empty() ? event.vm_uuid() : std::string(kIpPrefix) + local_ip;
+    setComputeInfo(record, local_side,
+                   models::MakeComputeInfo(std::move(local_id), siteId, std::string(kVm)));
+    const ComputeInfoMap owners = lookupIPsInfo({remote_ip}, start, siteId, end);
+    setComputeInfo(record, remote_side, owners.Find(remote_ip));
+  }
+  setIsPrivateFlag(event, record);
 }
 
 }  // namespace ids::server

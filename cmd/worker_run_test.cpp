@@ -1,17 +1,18 @@
-// The worker's own life against the real local broker: set-up failures end the process at panic
-// level after the clean-up, and exhausted consume retries end it at fatal level.
+// A worker made from the configuration, against the real local broker: set-up failures end the
+// process at panic level after the clean-up, and exhausted consume retries end it at fatal level.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
 
+#include "cmd/worker_parts.h"
 #include "internal/app/server/ids_server.h"
 #include "internal/utils/logger.h"
 #include "testsupport/kafka_broker.h"
 #include "testsupport/test_certs.h"
 
-namespace ids::server {
+namespace ids::cmd {
 namespace {
 
 class WorkerRunDeathTest : public testing::Test {
@@ -38,11 +39,11 @@ class WorkerRunDeathTest : public testing::Test {
   // Runs a worker whose log goes to standard error, where the death test reads it.
   static void RunWorker(std::shared_ptr<const config::IdsConfig> cfg) {
     utils::InitLogger("INFO", STDERR_FILENO);
-    WorkerHooks hooks = RealWorkerHooks();
-    hooks.pause = [](std::chrono::seconds d) { utils::Log().Info("pause %v", d.count()); };
-    hooks.defaultSiteLookup = [](const Pause&) { return std::string("site-1"); };
+    server::WorkerParts parts = RealWorkerParts(*cfg, StoreSettings{}, nullptr);
+    parts.pause = [](std::chrono::seconds d) { utils::Log().Info("pause %v", d.count()); };
+    parts.defaultSite = [](const server::Pause&) { return std::string("site-1"); };
     utils::RunUntilPanic([&] {
-      IdsServer worker(std::move(cfg), nullptr, false, hooks);
+      server::IdsServer worker(WorkerSettingsFrom(*cfg), std::move(parts));
       worker.Run();
     });
   }
@@ -70,4 +71,4 @@ TEST_F(WorkerRunDeathTest, DruidSetUpFailureClosesKafkaFirst) {
 }
 
 }  // namespace
-}  // namespace ids::server
+}  // namespace ids::cmd

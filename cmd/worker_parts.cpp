@@ -1,0 +1,97 @@
+#include "cmd/worker_parts.h"
+
+#include <chrono>
+#include <utility>
+
+#include "internal/config/settings.h"
+#include "internal/datautil/druid_access.h"
+#include "internal/kafkautil/consumer_group.h"
+#include "internal/kafkautil/producer.h"
+#include "internal/service/sitelookup/site_lookup.h"
+#include "internal/utils/aws_metadata/availability_zone.h"
+
+namespace ids::cmd {
+
+StoreSettings ReadStoreSettings() {
+  const config::Settings& store = config::Store();
+  return StoreSettings{
+      .kafkaSslEnabled = store.GetBool("kafka.sslEnabled"),
+      .filterHostsFile = store.GetString("FILTER_HOSTS_FILE"),
+      .availabilityZoneUrl = store.GetString("aws.availabilityZone.url"),
+      .restClientRoleName = store.GetString("restClient.roleName"),
+  };
+}
+
+server::WorkerSettings WorkerSettingsFrom(const config::IdsConfig& config) {
+  return server::WorkerSettings{
+      .hostTopic = config.KafkaHostTopic,
+      .consumerRetry = config.KafkaConsumerRetry,
+      .converter = {.eventTimeToleranceSec = config.EventTimeToleranceInSec},
+  };
+}
+
+server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const StoreSettings& store,
+                                    ttlcache::IpComputeTTLCache* cache) {
+  // The broker setting is one address, not split into a list.
+  const std::vector<std::string> brokers{config.KafkaBroker};
+  const kafkautil::KafkaTls tls{
+      .enabled = store.kafkaSslEnabled,
+      .keyFile = config.SslKeyFile,
+      .certificateFile = config.SslCertificateFile,
+      .truststoreFile = config.SslTruststoreFile,
+  };
+  const std::chrono::milliseconds delivery_timeout(config.KafkaProducerDeliveryTimeout);
+  const sitelookup::LookupInputs sites{
+      .service_name = config.SiteServiceName,
+      .service_port = config.SiteServicePort,
+      .base_path = config.SiteServiceBasePath,
+      .key_file = config.SslKeyFile,
+      .cert_file = config.SslCertificateFile,
+      .truststore_file = config.SslTruststoreFile,
+      .role_name = store.restClientRoleName,
+  };
+  return server::WorkerParts{
+      .filter = [path = store.filterHostsFile] { return filterhost::NewFilterHostFromFile(path); },
+      .defaultSite =
+          [sites](const server::Pause& pause) {
+            return sitelookup::GetDefaultSiteId(sites, pause);
+          },
+      .producer = [brokers, tls, delivery_timeout,
+                   config]() -> Result<std::unique_ptr<kafkautil::Producer>> {
+        return kafkautil::NewKafkaProducer(brokers,
+                                           kafkautil::ProducerOptions{
+                                               .tls = tls,
+                                               .message_timeout = delivery_timeout,
+                                               .max_in_flight = config.KafkaProducerMaxInFlight,
+                                               .dead_letter_topic = config.KafkaDeadLetterTopic,
+                                           });
+      },
+      .consumerGroup = [brokers, tls, delivery_timeout, config, store](
+                           kafkautil::messageProcessor processor,
+                           kafkautil::ProducerUtils& dead_letters)
+          -> Result<std::unique_ptr<kafkautil::ConsumerGroup>> {
+        return kafkautil::NewKafkaConsumerGroup(
+            brokers, config.KafkaConsumerTimeout, config.KafkaConsumerGroupId, std::move(processor),
+            kafkautil::GroupOptions{
+                .tls = tls,
+                .rackId =
+                    [store] {
+                      return aws_metadata::GetAvailabilityZone(store.availabilityZoneUrl,
+                                                               store.restClientRoleName);
+                    },
+                .druidTopic = config.KafkaDruidTopic,
+                .deadLetters = &dead_letters,
+                .handOverWait = delivery_timeout,
+            });
+      },
+      .inventory = [config]() -> Result<std::unique_ptr<datautil::DBAccessInterface>> {
+        return datautil::NewDruidAccess(config.DruidUrl, config.DruidEndpoint, config.DruidCaPath);
+      },
+      .cache = cache,
+      .now =
+          [] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); },
+      .pause = nullptr,
+  };
+}
+
+}  // namespace ids::cmd

@@ -1,0 +1,127 @@
+#pragma once
+
+// The road of one host record: decode the batch, ask the host filter, then for each alert
+// validate it, stamp its site and UTC time, convert its fields, enrich both addresses with their
+// owners, encode the output record and hand it to the producer. It knows nothing of threads,
+// stopping or Kafka clients; the worker calls it from every partition thread at once, so what it
+// changes (the alert count, the default site) is atomic or under a lock.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result/result.h"
+#include "internal/app/constants/constants.h"
+#include "internal/app/filterhost/filter_host.h"
+#include "internal/app/models/compute_info.h"
+#include "internal/app/server/ids_json_event.h"
+#include "internal/app/ttlcache/ip_compute_ttl_cache.h"
+#include "internal/datautil/db_access.h"
+#include "internal/kafkautil/consumed_record.h"
+#include "internal/kafkautil/producer_utils.h"
+
+namespace ids {
+class EventInfo;
+class EventInfoMsg;
+}  // namespace ids
+
+namespace ids::server {
+
+using datautil::TimePoint;
+using Seconds = std::chrono::sys_seconds;
+
+// Owners by address text, one entry per distinct address asked for. Lookups carry one or two
+// addresses, so a flat list beats a hash map.
+class ComputeInfoMap {
+ public:
+  void Set(const std::string& ip, models::ComputeInfoRef info);
+  // The owner of `ip`; null when the address was not asked for.
+  const models::ComputeInfoRef& Find(const std::string& ip) const;
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<std::pair<std::string, models::ComputeInfoRef>> entries_;
+};
+
+// The site of batches that carry none: "UNKNOWN" until the sites service names one, asked again
+// while it is unknown. Shared by the record threads of one worker.
+class DefaultSite {
+ public:
+  explicit DefaultSite(std::function<std::string()> lookup) : lookup_(std::move(lookup)) {}
+
+  void Set(std::string site);
+  // The known site, or a fresh lookup while there is none.
+  std::string Get();
+
+ private:
+  std::function<std::string()> lookup_;
+  // Held across the lookup so that concurrent records of the worker make one lookup, not many.
+  std::mutex mu_;
+  std::string defaultSiteId{constants::kUnknown};
+};
+
+struct ConverterSettings {
+  // How far in the future an alert time may lie.
+  int64_t eventTimeToleranceSec = 0;
+};
+
+class RecordConverter {
+ public:
+  // `cache` is the process-wide cache, or null when caching is off. Every reference must outlive
+  // the converter.
+  RecordConverter(ConverterSettings settings, filterhost::FilterHost filter, DefaultSite& site,
+                  kafkautil::ProducerUtils& producer, datautil::DBAccessInterface& inventory,
+                  ttlcache::IpComputeTTLCache* cache, std::function<Seconds()> now);
+
+  // Handles one consumed batch, writing its output to `topic`; the error, if any, is the first
+  // failed alert's.
+  Status processMessage(const kafkautil::ConsumedRecord& record, const std::string& topic);
+
+  // Writes the owners of both addresses and the two private flags into `record`. Never fails:
+  // unknown owners get a fallback.
+  void enrichIpInfo(const EventInfo& event, const EventInfoMsg& msg, IdsJsonEvent& record,
+                    TimePoint start, const std::string& siteId, TimePoint end);
+
+  // Alerts of fully handled records.
+  uint64_t EventCount() const { return eventCount.load(); }
+
+ private:
+  Status convertAndSend(const std::string& topic, const EventInfoMsg& msg,
+                        kafkautil::TrackedRecord* source);
+  Result<IdsJsonEvent> processIdsEvent(const EventInfo& event, const EventInfoMsg& msg);
+  std::string computeSiteId(const EventInfoMsg& msg);
+  Result<Seconds> translateTimestampUTC(int64_t value) const;
+  Status sendIdsDataToTopic(const std::string& topic, const IdsJsonEvent& record,
+                            kafkautil::TrackedRecord* source);
+  ComputeInfoMap lookupIPsInfo(const std::vector<std::string>& ips, TimePoint start,
+                               const std::string& siteId, TimePoint end);
+  ComputeInfoMap doLookupIPsInfo(const std::vector<std::string>& ips, TimePoint start,
+                                 const std::string& siteId, TimePoint end);
+
+  const ConverterSettings settings_;
+  const filterhost::FilterHost filterHost;
+  DefaultSite& defaultSite;
+  kafkautil::ProducerUtils& producer;
+  datautil::DBAccessInterface& druidAccess;
+  ttlcache::IpComputeTTLCache* const ipComputeCache;
+  const std::function<Seconds()> now_;
+  std::atomic<uint64_t> eventCount{0};
+};
+
+// Free helpers of field conversion and enrichment, visible for tests.
+void convertIdsEventFields(IdsJsonEvent& record, const EventInfo& event, const EventInfoMsg& msg);
+bool needBothSrcAndDestInfo(const EventInfoMsg& msg);
+void setComputeInfo(IdsJsonEvent& record, Side side, models::ComputeInfoRef info);
+void setIsPrivateFlag(const EventInfo& event, IdsJsonEvent& record);
+models::ComputeInfoRef computeIpMapping(const datautil::IpComputeSiteMap& siteMap,
+                                        const std::string& ip, const std::string& siteId);
+models::ComputeInfoRef getDefaultComputeInfo(const std::string& ip);
+// RFC 3339 in UTC without fraction ("2031-01-01T00:00:00Z"), for any year.
+std::string FormatRfc3339(Seconds t);
+
+}  // namespace ids::server
