@@ -85,7 +85,8 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Store
             });
       },
       .inventory = [config]() -> Result<std::unique_ptr<datautil::DBAccessInterface>> {
-        return datautil::NewDruidAccess(config.DruidUrl, config.DruidEndpoint, config.DruidCaPath);
+        return datautil::NewDruidAccess(config.DruidUrl, config.DruidEndpoint, config.DruidCaPath,
+                                        {.queryContextId = config.DruidQueryContextId});
       },
       .cache = cache,
       .now =

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/time/utc_text.h"
-#include "internal/config/config.h"
 #include "internal/datautil/druid_helper.h"
 #include "internal/tlsutils/tls_config.h"
 #include "internal/utils/json_writer.h"
@@ -69,7 +68,8 @@ Json InFilter(const char* dimension, const std::vector<std::string>& values) {
 }
 
 // A groupBy over the inventory datasource with the newest modification time per group.
-Json GroupByQuery(TimePoint start, TimePoint end, Json dimensions, Json filter) {
+Json GroupByQuery(const std::string& contextId, TimePoint start, TimePoint end, Json dimensions,
+                  Json filter) {
   Json query = Json::object();
   query["queryType"] = "groupBy";
   Json& dataSource = query["dataSource"] = Json::object();
@@ -78,7 +78,7 @@ Json GroupByQuery(TimePoint start, TimePoint end, Json dimensions, Json filter) 
   Json& intervals = query["intervals"] = Json::object();
   intervals["type"] = "intervals";
   intervals["intervals"] = Json::array({IntervalText(start, end)});
-  query["context"] = getQueryContext();
+  query["context"] = getQueryContext(contextId);
   query["dimensions"] = std::move(dimensions);
   query["filter"] = std::move(filter);
   query["granularity"] = "all";
@@ -98,30 +98,32 @@ std::string PrettyAnswer(std::string_view body) {
 
 }  // namespace
 
-Json getQueryContext() {
-  const std::string& prefix = config::CurrentConfig()->DruidQueryContextId;
+Json getQueryContext(const std::string& queryContextId) {
   Json context = Json::object();
-  context["queryId"] = prefix + "-" + NewRandomUuid();
+  context["queryId"] = queryContextId + "-" + NewRandomUuid();
   return context;
 }
 
-Json createComputesByIpsQuery(TimePoint start, TimePoint end, const std::vector<std::string>& ips) {
+Json createComputesByIpsQuery(const std::string& queryContextId, TimePoint start, TimePoint end,
+                              const std::vector<std::string>& ips) {
   Json listFiltered = Json::object();
   listFiltered["type"] = "listFiltered";
   listFiltered["delegate"] = DefaultDimension("ip_addresses");
   SetValues(listFiltered, ips);
   Json dimensions = Json::array({DefaultDimension("mp_uuid"), DefaultDimension("site_id"),
                                  DefaultDimension("config_type"), std::move(listFiltered)});
-  Json query = GroupByQuery(start, end, std::move(dimensions), InFilter("ip_addresses", ips));
+  Json query = GroupByQuery(queryContextId, start, end, std::move(dimensions),
+                            InFilter("ip_addresses", ips));
   if (Log().Enabled(Level::Debug)) {
     Log().Debug("createComputesByIpsQuery:\n %v", utils::GetPrettyJsonStr(query));
   }
   return query;
 }
 
-Json createLatestTimestampsForComputeQuery(const std::vector<std::string>& mpUuids, TimePoint start,
+Json createLatestTimestampsForComputeQuery(const std::string& queryContextId,
+                                           const std::vector<std::string>& mpUuids, TimePoint start,
                                            TimePoint end) {
-  Json query = GroupByQuery(start, end, Json::array({DefaultDimension("mp_uuid")}),
+  Json query = GroupByQuery(queryContextId, start, end, Json::array({DefaultDimension("mp_uuid")}),
                             InFilter("mp_uuid", mpUuids));
   if (Log().Enabled(Level::Debug)) {
     Log().Debug("createLatestTimestampsForComputeQuery:\n %v", utils::GetPrettyJsonStr(query));
@@ -130,10 +132,11 @@ Json createLatestTimestampsForComputeQuery(const std::vector<std::string>& mpUui
 }
 
 DruidAccess::DruidAccess(std::string druidUrl, std::string druidEndpoint, std::string druidCaFile,
-                         std::unique_ptr<DruidClient> druidClient)
+                         std::string queryContextId, std::unique_ptr<DruidClient> druidClient)
     : url(std::move(druidUrl)),
       endpoint(std::move(druidEndpoint)),
       caFile(std::move(druidCaFile)),
+      contextId(std::move(queryContextId)),
       client(std::move(druidClient)) {}
 
 Result<std::string> DruidAccess::send(const Json& query) {
@@ -144,7 +147,7 @@ Result<std::string> DruidAccess::send(const Json& query) {
 
 IpComputeSiteMap DruidAccess::GetAllComputesByIps(TimePoint start, TimePoint end,
                                                   const std::vector<std::string>& ips) {
-  Result<std::string> answer = send(createComputesByIpsQuery(start, end, ips));
+  Result<std::string> answer = send(createComputesByIpsQuery(contextId, start, end, ips));
   if (!answer.ok()) {
     Log().Error("Execution failed, %v", answer.error());
     return {};
@@ -157,7 +160,8 @@ IpComputeSiteMap DruidAccess::GetAllComputesByIps(TimePoint start, TimePoint end
 
 ComputeTimestamps DruidAccess::GetLatestTimestampsForCompute(
     const std::vector<std::string>& mpUuids, TimePoint start, TimePoint end) {
-  Result<std::string> answer = send(createLatestTimestampsForComputeQuery(mpUuids, start, end));
+  Result<std::string> answer =
+      send(createLatestTimestampsForComputeQuery(contextId, mpUuids, start, end));
   if (!answer.ok()) {
     Log().Error("Execution error, %v", answer.error());
     return {};
@@ -184,8 +188,8 @@ Result<std::unique_ptr<DBAccessInterface>> NewDruidAccess(const std::string& url
     return client.error();
   }
   Log().Info("Created druid access to %v", url);
-  return std::unique_ptr<DBAccessInterface>(
-      std::make_unique<DruidAccess>(url, endpoint, caFile, std::move(client).value()));
+  return std::unique_ptr<DBAccessInterface>(std::make_unique<DruidAccess>(
+      url, endpoint, caFile, std::move(options.queryContextId), std::move(client).value()));
 }
 
 }  // namespace ids::datautil

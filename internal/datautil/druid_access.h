@@ -19,13 +19,14 @@ namespace ids::datautil {
 inline constexpr char kInventoryDataSource[] = "vurn2druid_manager_realization_config";
 
 struct DruidAccessOptions {
-  WaitFunction wait;  // pauses between attempts of a query; empty: sleep
+  std::string queryContextId{};  // prefix of every query id
+  WaitFunction wait{};           // pauses between attempts of a query; empty: sleep
 };
 
 class DruidAccess : public DBAccessInterface {
  public:
   DruidAccess(std::string druidUrl, std::string druidEndpoint, std::string druidCaFile,
-              std::unique_ptr<DruidClient> druidClient);
+              std::string queryContextId, std::unique_ptr<DruidClient> druidClient);
 
   IpComputeSiteMap GetAllComputesByIps(TimePoint start, TimePoint end,
                                        const std::vector<std::string>& ips) override;
@@ -40,6 +41,7 @@ class DruidAccess : public DBAccessInterface {
   // Kept with the access; queries always go to <url>/druid/v2.
   std::string endpoint;
   std::string caFile;
+  std::string contextId;
   std::unique_ptr<DruidClient> client;
 };
 
@@ -50,16 +52,17 @@ Result<std::unique_ptr<DBAccessInterface>> NewDruidAccess(const std::string& url
                                                           const std::string& caFile,
                                                           DruidAccessOptions options = {});
 
-// A fresh context per query: {"queryId": <DruidQueryContextId>-<random v4 UUID>}.
-nlohmann::ordered_json getQueryContext();
+// A fresh context per query: {"queryId": <queryContextId>-<random v4 UUID>}.
+nlohmann::ordered_json getQueryContext(const std::string& queryContextId);
 
 // The groupBy query for the owners of `ips` in [start, end]; logs its indented text at debug level.
-nlohmann::ordered_json createComputesByIpsQuery(TimePoint start, TimePoint end,
-                                                const std::vector<std::string>& ips);
+nlohmann::ordered_json createComputesByIpsQuery(const std::string& queryContextId, TimePoint start,
+                                                TimePoint end, const std::vector<std::string>& ips);
 
 // The groupBy query for the newest time of each of `mpUuids` in [start, end]; logs its indented
 // text at debug level.
 nlohmann::ordered_json createLatestTimestampsForComputeQuery(
-    const std::vector<std::string>& mpUuids, TimePoint start, TimePoint end);
+    const std::string& queryContextId, const std::vector<std::string>& mpUuids, TimePoint start,
+    TimePoint end);
 
 }  // namespace ids::datautil

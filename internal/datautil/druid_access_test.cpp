@@ -16,8 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/config/config.h"
-#include "internal/config/settings.h"
 #include "testsupport/druid_standin.h"
 #include "testsupport/http_server.h"
 #include "testsupport/log_capture.h"
@@ -66,8 +64,6 @@ using testsupport::ScopedEnv;
 class DruidAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::Store().SetDefault("druid.queryContextId", "ids-test");
-    (void)config::LoadConfig();
     auto standin = DruidStandin::Start(
         kInventory,
         testsupport::ServerTls{GeneratedCerts().server_cert, GeneratedCerts().server_key, ""});
@@ -79,6 +75,7 @@ class DruidAccessTest : public ::testing::Test {
   std::unique_ptr<DBAccessInterface> NewAccess(const std::string& url,
                                                const std::string& ca = GeneratedCerts().ca) {
     DruidAccessOptions options;
+    options.queryContextId = "ids-test";
     options.wait = [this](milliseconds d) {
       std::lock_guard lock(mu_);
       waits_.push_back(d);

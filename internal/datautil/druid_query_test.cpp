@@ -9,8 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/config/config.h"
-#include "internal/config/settings.h"
 #include "internal/datautil/druid_access.h"
 #include "internal/utils/json_writer.h"
 #include "testsupport/log_capture.h"
@@ -20,11 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::sys_days;
-
-void SetQueryContextId(const std::string& id) {
-  config::Store().SetDefault("druid.queryContextId", id);
-  (void)config::LoadConfig();
-}
 
 const TimePoint kEpoch{};
 const TimePoint kAlertTime = sys_days{2024y / 5 / 1} + 10h + 20min + 30s;
@@ -66,9 +59,9 @@ void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
 class ComputesByIpsQueryTest : public ::testing::TestWithParam<QueryCase> {};
 
 TEST_P(ComputesByIpsQueryTest, TextIsExact) {
-  SetQueryContextId("ids");
   const QueryCase& c = GetParam();
-  EXPECT_EQ(CompactWithoutUuid(createComputesByIpsQuery(c.start, c.end, c.values), "ids"), c.want);
+  EXPECT_EQ(CompactWithoutUuid(createComputesByIpsQuery("ids", c.start, c.end, c.values), "ids"),
+            c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,11 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
 class LatestTimestampsQueryTest : public ::testing::TestWithParam<QueryCase> {};
 
 TEST_P(LatestTimestampsQueryTest, TextIsExact) {
-  SetQueryContextId("ids");
   const QueryCase& c = GetParam();
-  EXPECT_EQ(
-      CompactWithoutUuid(createLatestTimestampsForComputeQuery(c.values, c.start, c.end), "ids"),
-      c.want);
+  EXPECT_EQ(CompactWithoutUuid(
+                createLatestTimestampsForComputeQuery("ids", c.values, c.start, c.end), "ids"),
+            c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,29 +115,29 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(QueryContextTest, FreshIdPerQueryBehindTheConfiguredPrefix) {
   for (const std::string prefix : {"ids", ""}) {
     SCOPED_TRACE(prefix);
-    SetQueryContextId(prefix);
-    const nlohmann::ordered_json context = getQueryContext();
+    const nlohmann::ordered_json context = getQueryContext(prefix);
     ASSERT_EQ(context.size(), 1u);
     (void)RandomPart(context.at("queryId"), prefix);
 
     std::set<std::string> ids;
     for (int i = 0; i < 100; ++i) {
-      ids.insert(createComputesByIpsQuery(kEpoch, kAlertTime, {"10.0.0.1"})["context"]["queryId"]
-                     .get<std::string>());
       ids.insert(
-          createLatestTimestampsForComputeQuery({"C1"}, kEpoch, kAlertTime)["context"]["queryId"]
+          createComputesByIpsQuery(prefix, kEpoch, kAlertTime, {"10.0.0.1"})["context"]["queryId"]
               .get<std::string>());
+      ids.insert(createLatestTimestampsForComputeQuery(prefix, {"C1"}, kEpoch,
+                                                       kAlertTime)["context"]["queryId"]
+                     .get<std::string>());
     }
     EXPECT_EQ(ids.size(), 200u);
   }
 }
 
 TEST(QueryLogTest, IndentedQueryOnlyAtDebugLevel) {
-  SetQueryContextId("ids");
   {
     testsupport::LogCapture capture("DEBUG");
-    const auto query = createLatestTimestampsForComputeQuery({"C1", "C2"}, kEpoch, kAlertTime);
-    (void)createComputesByIpsQuery(kEpoch, kAlertTime, {"10.0.0.5"});
+    const auto query =
+        createLatestTimestampsForComputeQuery("ids", {"C1", "C2"}, kEpoch, kAlertTime);
+    (void)createComputesByIpsQuery("ids", kEpoch, kAlertTime, {"10.0.0.5"});
     const std::vector<std::string> lines = capture.Messages("DEBUG");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(WithoutUuid(lines[0], RandomPart(query["context"]["queryId"], "ids")),
@@ -192,8 +184,8 @@ TEST(QueryLogTest, IndentedQueryOnlyAtDebugLevel) {
         << lines[1];
   }
   testsupport::LogCapture capture("INFO");
-  (void)createComputesByIpsQuery(kEpoch, kAlertTime, {"10.0.0.5"});
-  (void)createLatestTimestampsForComputeQuery({"C1"}, kEpoch, kAlertTime);
+  (void)createComputesByIpsQuery("ids", kEpoch, kAlertTime, {"10.0.0.5"});
+  (void)createLatestTimestampsForComputeQuery("ids", {"C1"}, kEpoch, kAlertTime);
   EXPECT_TRUE(capture.Entries().empty());
 }
 

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/time/utc_text.h"
 #include "ids_event.pb.h"
 #include "internal/app/constants/constants.h"
 #include "internal/app/server/record_converter.h"
@@ -17,61 +18,6 @@ using constants::kUnknown;
 constexpr std::string_view kVm = "VM";
 constexpr std::string_view kIpPrefix = "IP-";
 const TimePoint kIntervalStart{};  // 1970-01-01T00:00:00Z
-
-// Days since 1970-01-01 to a civil date, for any 64-bit day count (proleptic Gregorian).
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<uint64_t>(z - era * 146097);
-  const uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const uint64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  if (m <= 2) ++y;
-}
-
-void AppendPadded(std::string& out, int64_t v, int width) {
-  char buf[24];
-  const bool negative = v < 0;
-  const auto mag = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  auto res = std::to_chars(buf, buf + sizeof buf, mag);
-  if (negative) out += '-';
-  for (auto n = static_cast<int>(res.ptr - buf); n < width; ++n) out += '0';
-  out.append(buf, res.ptr);
-}
-
-// "2006-01-02T15:04:05" of a UTC instant.
-std::string DateTime(Seconds t, char separator) {
-  const int64_t secs = t.time_since_epoch().count();
-  int64_t days = secs / 86400;
-  int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  int64_t y = 0;
-  unsigned m = 0;
-  unsigned d = 0;
-  CivilFromDays(days, y, m, d);
-  std::string out;
-  AppendPadded(out, y, 4);
-  out += '-';
-  AppendPadded(out, m, 2);
-  out += '-';
-  AppendPadded(out, d, 2);
-  out += separator;
-  AppendPadded(out, rem / 3600, 2);
-  out += ':';
-  AppendPadded(out, rem % 3600 / 60, 2);
-  out += ':';
-  AppendPadded(out, rem % 60, 2);
-  return out;
-}
-
-// Go's default form of a UTC time, as the interval debug line prints it.
-std::string GoTimeText(Seconds t) { return DateTime(t, ' ') + " +0000 UTC"; }
 
 Status checkIdsDataValid(const EventInfo& event) {
   const char* failed = nullptr;
@@ -101,7 +47,7 @@ std::string& EncodeBuffer() {
 
 }  // namespace
 
-std::string FormatRfc3339(Seconds t) { return DateTime(t, 'T') + "Z"; }
+std::string FormatRfc3339(Seconds t) { return UtcText(t, UtcLayout::kRfc3339); }
 
 void DefaultSite::Set(std::string site) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -164,7 +110,8 @@ Result<IdsJsonEvent> RecordConverter::processIdsEvent(const EventInfo& event,
   record.eventTime = time->time_since_epoch().count();
   const TimePoint end{*time};
   if (Log().Enabled(utils::Level::Debug)) {
-    Log().Debug("Time interval from %v to %v", GoTimeText(Seconds{}), GoTimeText(*time));
+    Log().Debug("Time interval from %v to %v", UtcText(Seconds{}, UtcLayout::kGoDefault),
+                UtcText(*time, UtcLayout::kGoDefault));
   }
   enrichIpInfo(event, msg, record, kIntervalStart, record.eventOriginSite, end);
   return record;
