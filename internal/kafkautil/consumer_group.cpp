@@ -79,7 +79,7 @@ Status ConsumerGroup::checkTopics(const std::vector<std::string>& topics) {
   for (const std::string& name : topics) {
     std::string errstr;
     std::unique_ptr<RdKafka::Topic> topic(RdKafka::Topic::create(Cg.get(), name, nullptr, errstr));
-    if (!topic) return Error{errstr};
+    if (!topic) return clientError(errstr);
     RdKafka::Metadata* raw = nullptr;
     const RdKafka::ErrorCode err = Cg->metadata(false, topic.get(), &raw, metadata_timeout_ms_);
     const std::unique_ptr<RdKafka::Metadata> metadata(raw);
@@ -224,7 +224,7 @@ Result<SessionEnd> ConsumerGroup::Consume(const std::vector<std::string>& topics
     // then runs on into the next call.
     if (session_end_) return *session_end_;
     std::optional<Error> failure = std::exchange(session_error_, std::nullopt);
-    if (!failure && msg && endsSession(msg->err())) failure = Error{msg->errstr()};
+    if (!failure && msg && endsSession(msg->err())) failure = clientError(msg->errstr());
     if (failure) {
       if (in_session_) endSession();
       // Leave the group so that the next call joins it afresh instead of waiting for a
@@ -261,7 +261,7 @@ Result<std::unique_ptr<ConsumerGroup>> NewKafkaConsumerGroup(
   if (!failure) {
     std::string errstr;
     group->Cg.reset(RdKafka::KafkaConsumer::create(&settings->Conf(), errstr));
-    if (!group->Cg) failure = Error{errstr};
+    if (!group->Cg) failure = clientError(errstr);
   }
   if (!failure) {
     // librdkafka would wait for an unreachable broker (or a refused TLS handshake) silently and

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "common/text/trim.h"
 #include "internal/tlsutils/tls_config.h"
 #include "internal/utils/logger.h"
 
@@ -56,6 +57,8 @@ Status applyTls(KafkaSettings& settings, const KafkaTls& files) {
 }
 
 }  // namespace
+
+Error clientError(std::string_view text) { return Error{std::string(Trim(text, "\r\n"))}; }
 
 KafkaSettings::KafkaSettings() : conf_(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL)) {
   SetCallback<RdKafka::EventCb>("event_cb", &discardEvents());

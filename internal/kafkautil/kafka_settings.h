@@ -11,12 +11,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result/result.h"
 #include "internal/kafkautil/kafka_tls.h"
 
 namespace ids::kafkautil {
+
+// An error text of librdkafka as our error; its texts may end with a line break, which would leave
+// an empty line in the log.
+Error clientError(std::string_view text);
 
 // One client's settings under construction. A value that librdkafka rejects does not stop the
 // building: the first rejection is kept and reported when the client is created, so TLS material
@@ -42,7 +47,7 @@ class KafkaSettings {
 
  private:
   void reject(const std::string& errstr) {
-    if (!rejection_) rejection_ = Error{errstr};
+    if (!rejection_) rejection_ = clientError(errstr);
   }
 
   std::unique_ptr<RdKafka::Conf> conf_;

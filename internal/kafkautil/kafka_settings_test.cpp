@@ -137,6 +137,7 @@ TEST(KafkaSettingsTest, ReadTimeoutBelowTheClientMinimumFailsCreation) {
         GroupOptions{.rackId = ids.Source()});
     ASSERT_FALSE(group.ok());
     EXPECT_THAT(group.error().message, HasSubstr("socket.timeout.ms"));
+    EXPECT_THAT(group.error().message, ::testing::Not(::testing::EndsWith("\n")));
     auto errors = log.Messages("ERROR");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "Failed creating consumer group timeouts. Err: " + group.error().message);

@@ -55,7 +55,7 @@ bool failsForGood(RdKafka::ErrorCode err) {
 }
 
 std::string causeText(const RdKafka::Message& message) {
-  std::string cause = message.errstr();
+  std::string cause = clientError(message.errstr()).message;
   return cause.empty() ? RdKafka::err2str(message.err()) : cause;
 }
 
@@ -317,7 +317,7 @@ Result<std::unique_ptr<Producer>> NewKafkaProducer(const std::vector<std::string
   if (!failure) {
     std::string errstr;
     producer->AsyncProducer.reset(RdKafka::Producer::create(&settings->Conf(), errstr));
-    if (!producer->AsyncProducer) failure = Error{errstr};
+    if (!producer->AsyncProducer) failure = clientError(errstr);
   }
   if (failure) {
     utils::Log().Error("Error creating kafka producer. %v", *failure);
