@@ -89,8 +89,7 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Store
                                         {.queryContextId = config.DruidQueryContextId});
       },
       .cache = cache,
-      .now =
-          [] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); },
+      .now = clock::WallSeconds,
       .pause = nullptr,
   };
 }

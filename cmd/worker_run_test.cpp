@@ -40,7 +40,7 @@ class WorkerRunDeathTest : public testing::Test {
   static void RunWorker(std::shared_ptr<const config::IdsConfig> cfg) {
     utils::InitLogger("INFO", STDERR_FILENO);
     server::WorkerParts parts = RealWorkerParts(*cfg, StoreSettings{}, nullptr);
-    parts.pause = [](std::chrono::seconds d) { utils::Log().Info("pause %v", d.count()); };
+    parts.pause = [](std::chrono::milliseconds d) { utils::Log().Info("pause %v ms", d.count()); };
     parts.defaultSite = [](const server::Pause&) { return std::string("site-1"); };
     utils::RunUntilPanic([&] {
       server::IdsServer worker(WorkerSettingsFrom(*cfg), std::move(parts));
@@ -52,9 +52,10 @@ class WorkerRunDeathTest : public testing::Test {
 };
 
 TEST_F(WorkerRunDeathTest, ExhaustedRetriesEndTheProcess) {
-  EXPECT_EXIT(RunWorker(Config()), testing::ExitedWithCode(1),
-              "Retrying remain: 3.*pause 1.*Retrying remain: 2.*pause 1.*Retrying remain: 1"
-              ".*Max retry reached");
+  EXPECT_EXIT(
+      RunWorker(Config()), testing::ExitedWithCode(1),
+      "Retrying remain: 3.*pause 1000 ms.*Retrying remain: 2.*pause 1000 ms.*Retrying remain: 1"
+      ".*Max retry reached");
 }
 
 TEST_F(WorkerRunDeathTest, KafkaSetUpFailureIsAPanic) {

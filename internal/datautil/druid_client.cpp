@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -116,7 +115,7 @@ Result<std::unique_ptr<DruidClient>> DruidClient::New(std::string_view base_url,
   if (rc != CURLUE_OK) {
     return Error{"parse \"" + base + "\": not an absolute URL (" + curl_url_strerror(rc) + ")"};
   }
-  if (!wait) wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!wait) wait = clock::Sleep;
   return std::unique_ptr<DruidClient>(
       new DruidClient(base + "druid/v2", std::move(tls), std::move(wait)));
 }

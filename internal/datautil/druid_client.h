@@ -19,13 +19,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "common/result/result.h"
 #include "common/tls/tls_config.h"
 
 namespace ids::datautil {
 
 // Pauses the calling thread between attempts; tests record the waits instead of sleeping.
-using WaitFunction = std::function<void(std::chrono::milliseconds)>;
+using WaitFunction = clock::Pause;
 
 class DruidClient {
  public:

@@ -21,7 +21,7 @@ IdsServer::IdsServer(WorkerSettings settings, WorkerParts parts)
       parts_(std::move(parts)),
       kafkaConsumerRetry(settings_.consumerRetry),
       defaultSite([this] {
-        return parts_.defaultSite([this](std::chrono::seconds d) { pauseUnlessStopping(d); });
+        return parts_.defaultSite([this](std::chrono::milliseconds d) { pauseUnlessStopping(d); });
       }) {}
 
 IdsServer::~IdsServer() = default;
@@ -82,7 +82,7 @@ bool IdsServer::stopping() {
   return stopRequested;
 }
 
-void IdsServer::pauseUnlessStopping(std::chrono::seconds d) {
+void IdsServer::pauseUnlessStopping(std::chrono::milliseconds d) {
   if (parts_.pause) return parts_.pause(d);
   std::unique_lock<std::mutex> lock(stopLock);
   stopSignal.wait_for(lock, d, [this] { return stopRequested; });
@@ -96,7 +96,8 @@ void IdsServer::Run() {
     Log().Warn("Error initiating filter host %v", filter.error());
     filterHost.emplace();
   }
-  defaultSite.Set(parts_.defaultSite([this](std::chrono::seconds d) { pauseUnlessStopping(d); }));
+  defaultSite.Set(
+      parts_.defaultSite([this](std::chrono::milliseconds d) { pauseUnlessStopping(d); }));
   // Stopped while it had no clients yet: nothing to drain or close.
   if (stopping()) return;
 

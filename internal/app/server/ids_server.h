@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clock/clock.h"
 #include "common/result/result.h"
 #include "internal/app/filterhost/filter_host.h"
 #include "internal/app/server/record_converter.h"
@@ -29,7 +30,7 @@ class Producer;
 
 namespace ids::server {
 
-using Pause = std::function<void(std::chrono::seconds)>;
+using Pause = clock::Pause;
 
 struct WorkerSettings {
   std::string hostTopic;
@@ -53,7 +54,7 @@ struct WorkerParts {
   std::function<Result<std::unique_ptr<datautil::DBAccessInterface>>()> inventory;
   // The process-wide cache, or null when caching is off.
   ttlcache::IpComputeTTLCache* cache = nullptr;
-  std::function<Seconds()> now;
+  clock::WallNow now;
   // Empty: the worker's own pause, which a stop request cuts short.
   Pause pause;
 };
@@ -81,7 +82,7 @@ class IdsServer {
   Status processMessage(const kafkautil::ConsumedRecord& record, const std::string& topic);
   bool stopping();
   // Waits `d`, or less once the worker is stopping.
-  void pauseUnlessStopping(std::chrono::seconds d);
+  void pauseUnlessStopping(std::chrono::milliseconds d);
 
   const WorkerSettings settings_;
   WorkerParts parts_;

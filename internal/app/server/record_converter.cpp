@@ -63,7 +63,7 @@ std::string DefaultSite::Get() {
 RecordConverter::RecordConverter(ConverterSettings settings, filterhost::FilterHost filter,
                                  DefaultSite& site, kafkautil::ProducerUtils& output,
                                  datautil::DBAccessInterface& inventory,
-                                 ttlcache::IpComputeTTLCache* cache, std::function<Seconds()> now)
+                                 ttlcache::IpComputeTTLCache* cache, clock::WallNow now)
     : settings_(settings),
       filterHost(std::move(filter)),
       defaultSite(site),

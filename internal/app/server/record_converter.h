@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "common/result/result.h"
 #include "internal/app/constants/constants.h"
 #include "internal/app/filterhost/filter_host.h"
@@ -76,7 +77,7 @@ class RecordConverter {
   // the converter.
   RecordConverter(ConverterSettings settings, filterhost::FilterHost filter, DefaultSite& site,
                   kafkautil::ProducerUtils& producer, datautil::DBAccessInterface& inventory,
-                  ttlcache::IpComputeTTLCache* cache, std::function<Seconds()> now);
+                  ttlcache::IpComputeTTLCache* cache, clock::WallNow now);
 
   // Handles one consumed batch, writing its output to `topic`; the error, if any, is the first
   // failed alert's.
@@ -109,7 +110,7 @@ class RecordConverter {
   kafkautil::ProducerUtils& producer;
   datautil::DBAccessInterface& druidAccess;
   ttlcache::IpComputeTTLCache* const ipComputeCache;
-  const std::function<Seconds()> now_;
+  const clock::WallNow now_;
   std::atomic<uint64_t> eventCount{0};
 };
 

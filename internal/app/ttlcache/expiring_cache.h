@@ -25,13 +25,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock/clock.h"
+
 namespace ids::ttlcache {
 
 enum class EvictionReason { Deleted, CapacityReached, Expired };
 
 using SteadyClock = std::chrono::steady_clock;
 // Source of the current time; tests hand in a manual clock.
-using NowFn = std::function<SteadyClock::time_point()>;
+using NowFn = clock::SteadyNow;
 
 template <class V>
 class ExpiringCache {

@@ -4,13 +4,13 @@
 // the Kafka TLS material. Never fails towards its caller: "UNKNOWN" means no site could be had,
 // and the caller asks again later. Nothing is kept between calls.
 
-#include <chrono>
-#include <functional>
 #include <string>
+
+#include "common/clock/clock.h"
 
 namespace ids::sitelookup {
 
-using Pause = std::function<void(std::chrono::seconds)>;
+using Pause = clock::Pause;
 
 // Where the sites service is and how to reach it.
 struct LookupInputs {

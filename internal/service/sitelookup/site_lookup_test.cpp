@@ -73,9 +73,9 @@ class SitesService {
 };
 
 struct Recorded {
-  std::vector<std::chrono::seconds> pauses;
+  std::vector<std::chrono::milliseconds> pauses;
   Pause Fn() {
-    return [this](std::chrono::seconds d) { pauses.push_back(d); };
+    return [this](std::chrono::milliseconds d) { pauses.push_back(d); };
   }
 };
 
@@ -172,7 +172,7 @@ TEST(SiteLookupTest, RetriesUntilA200Reply) {
       ElementsAre(LogEntry{"INFO", "Getting default site ID with base url: " + service.BaseUrl()},
                   warn(5), warn(4), warn(3), warn(2),
                   LogEntry{"INFO", "Successfully retrieve default site ID: s1"}));
-  EXPECT_EQ(recorded.pauses, std::vector<std::chrono::seconds>(4, std::chrono::seconds(5)));
+  EXPECT_EQ(recorded.pauses, std::vector<std::chrono::milliseconds>(4, std::chrono::seconds(5)));
   EXPECT_EQ(service.Server().Requests().size(), 5u);
 }
 
@@ -189,7 +189,7 @@ TEST(SiteLookupTest, GivesUpAfterFiveFailedAttempts) {
   }
   want.push_back({"ERROR", "Request failed with status code: 503"});
   EXPECT_EQ(log.Entries(), want);
-  EXPECT_EQ(recorded.pauses, std::vector<std::chrono::seconds>(5, std::chrono::seconds(5)));
+  EXPECT_EQ(recorded.pauses, std::vector<std::chrono::milliseconds>(5, std::chrono::seconds(5)));
   EXPECT_EQ(service.Server().Requests().size(), 5u);
 }
 
