@@ -146,7 +146,9 @@ KafkaProperties KafkaBroker::Tls() const {
   };
 }
 
-Result<std::string> KafkaBroker::CreateTopic(std::string_view prefix, int partitions) const {
+Result<std::string> KafkaBroker::CreateTopic(
+    std::string_view prefix, int partitions,
+    const std::map<std::string, std::string>& settings) const {
   // The C++ API of librdkafka 2.0 has no admin calls: this uses the C API.
   char errstr[512];
   CPtr<rd_kafka_conf_t, rd_kafka_conf_destroy> conf(rd_kafka_conf_new());
@@ -163,6 +165,12 @@ Result<std::string> KafkaBroker::CreateTopic(std::string_view prefix, int partit
   CPtr<rd_kafka_NewTopic_t, rd_kafka_NewTopic_destroy> topic(
       rd_kafka_NewTopic_new(name.c_str(), partitions, 1, errstr, sizeof errstr));
   if (!topic) return Error{errstr};
+  for (const auto& [key, value] : settings) {
+    if (rd_kafka_NewTopic_set_config(topic.get(), key.c_str(), value.c_str()) !=
+        RD_KAFKA_RESP_ERR_NO_ERROR) {
+      return Error{"topic setting " + key};
+    }
+  }
   CPtr<rd_kafka_AdminOptions_t, rd_kafka_AdminOptions_destroy> options(
       rd_kafka_AdminOptions_new(client.get(), RD_KAFKA_ADMIN_OP_CREATETOPICS));
   const int timeout_ms = static_cast<int>(kAdminTimeout.count());

@@ -39,8 +39,10 @@ struct KafkaBroker {
   KafkaProperties Tls() const;
 
   // Creates a topic named `prefix` followed by a suffix unique to this call, with `partitions`
-  // partitions, through the plaintext listener; gives back its name.
-  Result<std::string> CreateTopic(std::string_view prefix, int partitions) const;
+  // partitions and the topic-level `settings` (max.message.bytes, say), through the plaintext
+  // listener; gives back its name.
+  Result<std::string> CreateTopic(std::string_view prefix, int partitions,
+                                  const std::map<std::string, std::string>& settings = {}) const;
 };
 
 // Counts the failed deliveries of a producer and keeps the first error. librdkafka calls it

@@ -147,15 +147,8 @@ void Producer::send(const std::string& topic, std::string_view value,
       std::this_thread::sleep_for(kQueueWait);
       continue;
     }
-    const Error failure = produceFailure(topic, RdKafka::err2str(err));
-    if (failsForGood(err)) {
-      failedForGood(topic, value, failure, source);
-      return;
-    }
-    outage_.Failed(OutageLog::Clock::now(), failure);
-    Retry retry{topic, std::string(value), copyHeaders(headers.get()), source};
-    std::lock_guard lock(retry_mu_);
-    retries_.push_back(std::move(retry));
+    failed(err, produceFailure(topic, RdKafka::err2str(err)),
+           Retry{topic, std::string(value), copyHeaders(headers.get()), source});
     return;
   }
 }
@@ -227,16 +220,19 @@ void Producer::onDelivery(RdKafka::Message& message) {
     return;
   }
   const std::string topic = message.topic_name();
-  const std::string_view value(static_cast<const char*>(message.payload()), message.len());
-  const Error failure = produceFailure(topic, causeText(message));
-  if (failsForGood(err)) {
-    failedForGood(topic, value, failure, source);
+  failed(err, produceFailure(topic, causeText(message)),
+         Retry{topic, std::string(static_cast<const char*>(message.payload()), message.len()),
+               copyHeaders(message.headers()), source});
+}
+
+void Producer::failed(int err, const Error& failure, Retry record) {
+  if (failsForGood(static_cast<RdKafka::ErrorCode>(err))) {
+    failedForGood(record.topic, record.value, failure, record.source);
     return;
   }
   outage_.Failed(OutageLog::Clock::now(), failure);
-  Retry retry{topic, std::string(value), copyHeaders(message.headers()), source};
   std::lock_guard lock(retry_mu_);
-  retries_.push_back(std::move(retry));
+  retries_.push_back(std::move(record));
 }
 
 void Producer::sendRetries() {

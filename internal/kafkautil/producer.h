@@ -114,6 +114,9 @@ class Producer final : public ProducerUtils {
   void send(const std::string& topic, std::string_view value,
             std::unique_ptr<RdKafka::Headers> headers, TrackedRecord* source, bool may_wait);
   void onDelivery(RdKafka::Message& message);
+  // A record that failed with `err`: reported and passed when that fails for good, else kept to
+  // be sent again.
+  void failed(int err, const Error& failure, Retry record);
   void failedForGood(const std::string& topic, std::string_view value, const Error& failure,
                      TrackedRecord* source);
   void deadLetter(std::string_view value, const std::string& cause, TrackedRecord* source);

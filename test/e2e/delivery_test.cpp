@@ -361,8 +361,7 @@ TEST_F(ServiceTest, OutputRecordTheDruidTopicRefusesIsSetAsideAndLaterRecordsFlo
     SCOPED_TRACE(c.name);
     auto config = NewConfig(1, 1);
     ASSERT_TRUE(config.ok()) << config.error().message;
-    auto druid =
-        CreateTopicWithConfig(Broker(), "e2e-druid-small", 1, {{"max.message.bytes", "16384"}});
+    auto druid = Broker().CreateTopic("e2e-druid-small", 1, {{"max.message.bytes", "16384"}});
     ASSERT_TRUE(druid.ok()) << druid.error().message;
     config->druid_topic = *druid;
     if (c.dead_letter) {

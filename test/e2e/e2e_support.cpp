@@ -105,36 +105,6 @@ struct PartitionList {
   ~PartitionList() { RdKafka::TopicPartition::destroy(list); }
 };
 
-template <class T, void (*Destroy)(T*)>
-struct CDeleter {
-  void operator()(T* p) const { Destroy(p); }
-};
-template <class T, void (*Destroy)(T*)>
-using CPtr = std::unique_ptr<T, CDeleter<T, Destroy>>;
-
-// A new topic is confirmed before the broker serves its metadata; waits until every partition
-// has a leader.
-Status AwaitLeaders(rd_kafka_t* client, const std::string& name, int partitions) {
-  CPtr<rd_kafka_topic_t, rd_kafka_topic_destroy> topic(
-      rd_kafka_topic_new(client, name.c_str(), nullptr));
-  const auto deadline = Clock::now() + kKafkaTimeout;
-  while (Clock::now() < deadline) {
-    const rd_kafka_metadata_t* metadata = nullptr;
-    if (rd_kafka_metadata(client, 0, topic.get(), &metadata, 5000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      bool ready = metadata->topic_cnt == 1 &&
-                   metadata->topics[0].err == RD_KAFKA_RESP_ERR_NO_ERROR &&
-                   metadata->topics[0].partition_cnt == partitions;
-      for (int i = 0; ready && i < partitions; ++i) {
-        ready = metadata->topics[0].partitions[i].leader >= 0;
-      }
-      rd_kafka_metadata_destroy(metadata);
-      if (ready) return Status::Ok();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return Error{"topic " + name + " has no leaders in time"};
-}
-
 // Free loopback ports, all bound at once so that they differ, then released for the broker.
 std::vector<uint16_t> FreePorts(int count) {
   std::vector<int> fds;
@@ -376,61 +346,6 @@ Status ProduceToPartitions(const KafkaProperties& properties, const std::string&
                  delivery.first()};
   }
   return Status::Ok();
-}
-
-Result<std::string> CreateTopicWithConfig(const testsupport::KafkaBroker& broker,
-                                          std::string_view prefix, int partitions,
-                                          const std::map<std::string, std::string>& settings) {
-  // The C++ API of librdkafka 2.0 has no admin calls: this uses the C API.
-  char errstr[512];
-  CPtr<rd_kafka_conf_t, rd_kafka_conf_destroy> conf(rd_kafka_conf_new());
-  if (rd_kafka_conf_set(conf.get(), "bootstrap.servers", broker.bootstrap.c_str(), errstr,
-                        sizeof errstr) != RD_KAFKA_CONF_OK) {
-    return Error{errstr};
-  }
-  CPtr<rd_kafka_t, rd_kafka_destroy> client(
-      rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
-  if (!client) return Error{errstr};
-  static_cast<void>(conf.release());  // owned by the client now
-
-  const std::string name = std::string(prefix) + "-" + Unique();
-  CPtr<rd_kafka_NewTopic_t, rd_kafka_NewTopic_destroy> topic(
-      rd_kafka_NewTopic_new(name.c_str(), partitions, 1, errstr, sizeof errstr));
-  if (!topic) return Error{errstr};
-  for (const auto& [key, value] : settings) {
-    if (rd_kafka_NewTopic_set_config(topic.get(), key.c_str(), value.c_str()) !=
-        RD_KAFKA_RESP_ERR_NO_ERROR) {
-      return Error{"topic setting " + key};
-    }
-  }
-  CPtr<rd_kafka_AdminOptions_t, rd_kafka_AdminOptions_destroy> options(
-      rd_kafka_AdminOptions_new(client.get(), RD_KAFKA_ADMIN_OP_CREATETOPICS));
-  const int timeout_ms = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kKafkaTimeout).count());
-  if (rd_kafka_AdminOptions_set_operation_timeout(options.get(), timeout_ms, errstr,
-                                                  sizeof errstr) != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    return Error{errstr};
-  }
-  CPtr<rd_kafka_queue_t, rd_kafka_queue_destroy> queue(rd_kafka_queue_new(client.get()));
-  rd_kafka_NewTopic_t* topics[] = {topic.get()};
-  rd_kafka_CreateTopics(client.get(), topics, 1, options.get(), queue.get());
-  CPtr<rd_kafka_event_t, rd_kafka_event_destroy> event(
-      rd_kafka_queue_poll(queue.get(), timeout_ms + 5000));
-  if (!event) return Error{"creating topic " + name + ": no answer"};
-  if (rd_kafka_event_error(event.get()) != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    return Error{"creating topic " + name + ": " + rd_kafka_event_error_string(event.get())};
-  }
-  size_t count = 0;
-  const rd_kafka_topic_result_t** results =
-      rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(event.get()), &count);
-  if (count != 1 || rd_kafka_topic_result_error(results[0]) != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    return Error{"creating topic " + name + ": " +
-                 (count == 1 ? rd_kafka_topic_result_error_string(results[0]) : "no result")};
-  }
-  if (Status ready = AwaitLeaders(client.get(), name, partitions); !ready.ok()) {
-    return ready.error();
-  }
-  return name;
 }
 
 Result<std::map<int32_t, int64_t>> CommittedOffsets(const KafkaProperties& properties,

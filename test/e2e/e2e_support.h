@@ -106,12 +106,6 @@ Status ProduceToPartitions(const KafkaProperties& properties, const std::string&
                            const std::vector<std::pair<int32_t, std::string>>& values,
                            std::chrono::milliseconds timeout);
 
-// Creates a topic like KafkaBroker::CreateTopic, with topic-level settings such as
-// max.message.bytes.
-Result<std::string> CreateTopicWithConfig(const testsupport::KafkaBroker& broker,
-                                          std::string_view prefix, int partitions,
-                                          const std::map<std::string, std::string>& settings);
-
 // The committed offset of each partition of `topic` for `group` (-1001 when it has none).
 Result<std::map<int32_t, int64_t>> CommittedOffsets(const KafkaProperties& properties,
                                                     const std::string& group,
