@@ -156,15 +156,15 @@ Result<std::string> TextMember(const json& object, std::string_view what, const 
   return it->get<std::string>();
 }
 
-Result<std::vector<Interval>> ParseIntervals(const json& spec) {
-  const json* list = &spec;
-  if (spec.is_object()) {
-    if (Status s = CheckMembers(spec, "intervals", {"type", "intervals"}); !s.ok())
+Result<std::vector<Interval>> ParseIntervals(const json& intervals_json) {
+  const json* list = &intervals_json;
+  if (intervals_json.is_object()) {
+    if (Status s = CheckMembers(intervals_json, "intervals", {"type", "intervals"}); !s.ok())
       return s.error();
-    if (spec.value("type", "") != "intervals" || !spec.contains("intervals")) {
+    if (intervals_json.value("type", "") != "intervals" || !intervals_json.contains("intervals")) {
       return Error{"intervals must be of type \"intervals\" with a list of intervals"};
     }
-    list = &spec["intervals"];
+    list = &intervals_json["intervals"];
   }
   if (!list->is_array() || list->empty()) return Error{"intervals must be a non-empty list"};
   std::vector<Interval> intervals;
@@ -193,59 +193,62 @@ Result<std::vector<std::string>> TextList(const json& list, std::string_view wha
   return out;
 }
 
-Result<Dimension> ParseDimension(const json& spec) {
-  if (spec.is_string()) {
-    return Dimension{spec.get<std::string>(), spec.get<std::string>(), std::nullopt, true};
+Result<Dimension> ParseDimension(const json& dimension) {
+  if (dimension.is_string()) {
+    return Dimension{dimension.get<std::string>(), dimension.get<std::string>(), std::nullopt,
+                     true};
   }
-  if (!spec.is_object()) return Error{"a dimension must be a text or an object"};
-  const std::string type = spec.value("type", "");
+  if (!dimension.is_object()) return Error{"a dimension must be a text or an object"};
+  const std::string type = dimension.value("type", "");
   if (type == "default") {
-    if (Status s = CheckMembers(spec, "default dimension", {"type", "dimension", "outputName"});
+    if (Status s =
+            CheckMembers(dimension, "default dimension", {"type", "dimension", "outputName"});
         !s.ok()) {
       return s.error();
     }
-    auto column = TextMember(spec, "default dimension", "dimension");
+    auto column = TextMember(dimension, "default dimension", "dimension");
     if (!column.ok()) return column.error();
-    auto output =
-        spec.contains("outputName") ? TextMember(spec, "default dimension", "outputName") : column;
+    auto output = dimension.contains("outputName")
+                      ? TextMember(dimension, "default dimension", "outputName")
+                      : column;
     if (!output.ok()) return output.error();
     return Dimension{*column, *output, std::nullopt, true};
   }
   if (type == "listFiltered") {
-    if (Status s = CheckMembers(spec, "listFiltered dimension",
+    if (Status s = CheckMembers(dimension, "listFiltered dimension",
                                 {"type", "delegate", "values", "isWhitelist"});
         !s.ok()) {
       return s.error();
     }
-    if (!spec.contains("delegate") || !spec.contains("values")) {
+    if (!dimension.contains("delegate") || !dimension.contains("values")) {
       return Error{"listFiltered dimension needs \"delegate\" and \"values\""};
     }
-    auto dim = ParseDimension(spec["delegate"]);
+    auto dim = ParseDimension(dimension["delegate"]);
     if (!dim.ok()) return dim.error();
     if (dim->listed.has_value()) return Error{"nested listFiltered dimensions are not supported"};
-    auto values = TextList(spec["values"], "listFiltered values");
+    auto values = TextList(dimension["values"], "listFiltered values");
     if (!values.ok()) return values.error();
     dim->listed.emplace(values->begin(), values->end());
-    if (spec.contains("isWhitelist")) {
-      if (!spec["isWhitelist"].is_boolean()) return Error{"isWhitelist must be a boolean"};
-      dim->keep_listed = spec["isWhitelist"].get<bool>();
+    if (dimension.contains("isWhitelist")) {
+      if (!dimension["isWhitelist"].is_boolean()) return Error{"isWhitelist must be a boolean"};
+      dim->keep_listed = dimension["isWhitelist"].get<bool>();
     }
     return dim;
   }
   return Error{"unsupported dimension type " + Quoted(type)};
 }
 
-Result<InFilter> ParseFilter(const json& spec) {
-  if (!spec.is_object() || spec.value("type", "") != "in") {
-    return Error{"unsupported filter " + Dump(spec) + ": only \"in\" filters are supported"};
+Result<InFilter> ParseFilter(const json& filter_json) {
+  if (!filter_json.is_object() || filter_json.value("type", "") != "in") {
+    return Error{"unsupported filter " + Dump(filter_json) + ": only \"in\" filters are supported"};
   }
-  if (Status s = CheckMembers(spec, "in filter", {"type", "dimension", "values"}); !s.ok()) {
+  if (Status s = CheckMembers(filter_json, "in filter", {"type", "dimension", "values"}); !s.ok()) {
     return s.error();
   }
-  auto column = TextMember(spec, "in filter", "dimension");
+  auto column = TextMember(filter_json, "in filter", "dimension");
   if (!column.ok()) return column.error();
-  auto values = spec.find("values");
-  if (values == spec.end() || !values->is_array())
+  auto values = filter_json.find("values");
+  if (values == filter_json.end() || !values->is_array())
     return Error{"in filter needs a \"values\" list"};
   InFilter filter{*column, {}};
   for (const json& item : *values) {
@@ -260,17 +263,17 @@ Result<InFilter> ParseFilter(const json& spec) {
   return filter;
 }
 
-Result<Aggregation> ParseAggregation(const json& spec) {
-  if (!spec.is_object() || spec.value("type", "") != "longMax") {
-    return Error{"unsupported aggregation " + Dump(spec) + ": only longMax is supported"};
+Result<Aggregation> ParseAggregation(const json& aggregation) {
+  if (!aggregation.is_object() || aggregation.value("type", "") != "longMax") {
+    return Error{"unsupported aggregation " + Dump(aggregation) + ": only longMax is supported"};
   }
-  if (Status s = CheckMembers(spec, "longMax aggregation", {"type", "name", "fieldName"});
+  if (Status s = CheckMembers(aggregation, "longMax aggregation", {"type", "name", "fieldName"});
       !s.ok()) {
     return s.error();
   }
-  auto name = TextMember(spec, "longMax aggregation", "name");
+  auto name = TextMember(aggregation, "longMax aggregation", "name");
   if (!name.ok()) return name.error();
-  auto field = TextMember(spec, "longMax aggregation", "fieldName");
+  auto field = TextMember(aggregation, "longMax aggregation", "fieldName");
   if (!field.ok()) return field.error();
   if (*field != "latest_last_modified_time") {
     return Error{"longMax over " + Quoted(*field) +
@@ -328,16 +331,16 @@ Result<GroupByQuery> ParseQuery(const json& query) {
   std::set<std::string> outputs;
   const json dimensions = query.value("dimensions", json::array());
   if (!dimensions.is_array()) return Error{"dimensions must be a list"};
-  for (const json& spec : dimensions) {
-    auto dim = ParseDimension(spec);
+  for (const json& dimension : dimensions) {
+    auto dim = ParseDimension(dimension);
     if (!dim.ok()) return dim.error();
     if (!outputs.insert(dim->output).second) return Error{"duplicate output name " + dim->output};
     out.dimensions.push_back(std::move(*dim));
   }
   const json aggregations = query.value("aggregations", json::array());
   if (!aggregations.is_array()) return Error{"aggregations must be a list"};
-  for (const json& spec : aggregations) {
-    auto agg = ParseAggregation(spec);
+  for (const json& aggregation : aggregations) {
+    auto agg = ParseAggregation(aggregation);
     if (!agg.ok()) return agg.error();
     if (!outputs.insert(agg->name).second) return Error{"duplicate output name " + agg->name};
     out.aggregations.push_back(std::move(*agg));

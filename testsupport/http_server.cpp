@@ -20,6 +20,7 @@
 #include <string>
 
 #include "common/text/equal_fold.h"
+#include "common/text/trim.h"
 
 namespace ids::testsupport {
 namespace {
@@ -28,12 +29,6 @@ constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxBodyBytes = 64 * 1024 * 1024;
 // A client that stalls mid-request must not pin a connection thread forever.
 constexpr time_t kIoTimeoutSeconds = 10;
-
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string OpenSslError(std::string_view what) {
   std::string text(what);
@@ -123,8 +118,8 @@ std::optional<HttpRequest> ReadRequest(Stream& stream) {
     std::string_view line = head.substr(0, line_end);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    std::string name(TrimOws(line.substr(0, colon)));
-    std::string value(TrimOws(line.substr(colon + 1)));
+    std::string name(Trim(line.substr(0, colon), " \t"));
+    std::string value(Trim(line.substr(colon + 1), " \t"));
     if (EqualFold(name, "Content-Length")) {
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), content_length);
       if (ec != std::errc() || end != value.data() + value.size() ||

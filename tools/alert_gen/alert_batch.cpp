@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/text/trim.h"
+
 namespace ids::alertgen {
 namespace {
 
@@ -34,12 +36,6 @@ constexpr std::array<Signature, 7> kSignatures = {{
 constexpr std::array<const char*, 3> kUsers = {"", "alice", "svc-backup"};
 constexpr std::array<const char*, 3> kHosts = {"shop.example.com", "intranet.example.org",
                                                "cdn.example.net"};
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
 
 Result<uint32_t> ParseIpv4(std::string_view text) {
   const std::string copy(text);
@@ -118,12 +114,12 @@ int HexDigit(char c) {
 
 }  // namespace
 
-Result<std::vector<PoolAddress>> ParseIpPool(std::string_view spec) {
+Result<std::vector<PoolAddress>> ParseIpPool(std::string_view pool_text) {
   std::vector<PoolAddress> pool;
-  while (!spec.empty()) {
-    const auto comma = spec.find(',');
-    const std::string_view item = Trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!pool_text.empty()) {
+    const auto comma = pool_text.find(',');
+    const std::string_view item = Trim(pool_text.substr(0, comma), " ");
+    pool_text = comma == std::string_view::npos ? std::string_view() : pool_text.substr(comma + 1);
     if (item.empty()) continue;
     if (Status added = AddPoolItem(item, pool); !added.ok()) return added.error();
   }

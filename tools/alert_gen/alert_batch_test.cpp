@@ -16,9 +16,9 @@ using std::chrono::sys_seconds;
 
 constexpr sys_seconds kNow{std::chrono::seconds{1'714'000'000}};
 
-std::vector<std::string> PoolTexts(std::string_view spec) {
-  auto pool = ParseIpPool(spec);
-  EXPECT_TRUE(pool.ok()) << spec << ": " << (pool.ok() ? "" : pool.error().message);
+std::vector<std::string> PoolTexts(std::string_view pool_text) {
+  auto pool = ParseIpPool(pool_text);
+  EXPECT_TRUE(pool.ok()) << pool_text << ": " << (pool.ok() ? "" : pool.error().message);
   std::vector<std::string> texts;
   if (!pool.ok()) return texts;
   for (const auto& address : *pool) {
@@ -35,7 +35,7 @@ std::vector<std::string> PoolTexts(std::string_view spec) {
 
 TEST(ParseIpPool, ListsAndBlocks) {
   const struct {
-    const char* spec;
+    const char* pool_text;
     std::vector<std::string> want;
   } cases[] = {
       {"10.0.0.1", {"10.0.0.1"}},
@@ -46,14 +46,14 @@ TEST(ParseIpPool, ListsAndBlocks) {
       {"10.0.0.7/32", {"10.0.0.7"}},
       {"fd00:a::11,8.8.8.8", {"fd00:a::11", "8.8.8.8"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(PoolTexts(c.spec), c.want) << c.spec;
+  for (const auto& c : cases) EXPECT_EQ(PoolTexts(c.pool_text), c.want) << c.pool_text;
   EXPECT_EQ(ParseIpPool("10.1.0.0/16")->size(), 65534u);
 }
 
 TEST(ParseIpPool, RejectsBadItems) {
-  for (const char* spec : {"", " , ", "10.0.0.256", "10.0.0.0/15", "10.0.0.0/33", "10.0.0.0/x",
-                           "10.0.0.0/", "fd00::g", "fd00::/64", "host.example"}) {
-    EXPECT_FALSE(ParseIpPool(spec).ok()) << spec;
+  for (const char* pool_text : {"", " , ", "10.0.0.256", "10.0.0.0/15", "10.0.0.0/33", "10.0.0.0/x",
+                                "10.0.0.0/", "fd00::g", "fd00::/64", "host.example"}) {
+    EXPECT_FALSE(ParseIpPool(pool_text).ok()) << pool_text;
   }
 }
 
