@@ -19,7 +19,7 @@
 #      against the Druid and sites stand-ins, until all N*M records are on a fresh druid topic;
 #   2. bench/baseline (ids-bench-baseline): the same consumer group settings with a thread per
 #      partition, decoding each batch and producing one sample output record of the service per
-#      alert with the service's producer settings, to another fresh topic.
+#      alert with the service's former producer settings (acks 1), to another fresh topic.
 # Each is timed by ids-bench-watch from its first "Setup consuming session claim" line until the
 # output topic holds N*M records (wall and CPU time of the process, and its peak resident memory:
 # the kernel's VmHWM, from start-up on), then stopped with SIGTERM. Prints alerts/s, the ratio

@@ -206,7 +206,8 @@ int main(int argc, char** argv) {
   }
   std::string err;
 
-  // The producer settings of the service.
+  // The producer settings the service had before its offsets followed delivery (acks 1, failures
+  // reported only): the same Kafka-only yardstick across that change.
   DeliveryFailures failures;
   std::unique_ptr<RdKafka::Conf> pconf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   if (!Apply(*pconf, common, err) ||
