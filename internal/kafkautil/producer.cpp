@@ -185,7 +185,12 @@ void Producer::deadLetter(std::string_view value, const std::string& cause, Trac
 }
 
 void Producer::WriteDeadLetter(std::string_view value, const Error& cause, TrackedRecord& source) {
-  if (options_.dead_letter_topic.empty() || closed_.load()) return;
+  if (options_.dead_letter_topic.empty()) return;
+  // Without its copy the record must not count as handled: the next owner reads it again.
+  if (closed_.load()) {
+    source.Abandon();
+    return;
+  }
   deadLetter(value, cause.message, &source);
 }
 

@@ -25,7 +25,7 @@ class ProducerUtils {
 
   // Copies the value of a consumed record that could not be handled to the dead-letter topic,
   // naming `cause`; `source` stays unfinished until the copy is acknowledged. Does nothing when
-  // no dead-letter topic is set.
+  // no dead-letter topic is set; abandons `source` once the producer is closed.
   virtual void WriteDeadLetter(std::string_view value, const Error& cause,
                                TrackedRecord& source) = 0;
 };

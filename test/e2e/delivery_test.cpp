@@ -105,14 +105,8 @@ bool AwaitCommitted(const testsupport::KafkaBroker& broker, const ServiceConfig&
 
 // How often each signature id is in `topic`.
 std::map<uint32_t, int> IdCounts(const testsupport::KafkaBroker& broker, const std::string& topic) {
-  auto all = ReadTopic(broker.Plaintext(), topic, kWait);
-  EXPECT_TRUE(all.ok()) << all.error().message;
-  if (!all.ok()) return {};
-  auto ids = SignatureIds(Values(*all));
-  EXPECT_TRUE(ids.ok()) << ids.error().message;
-  if (!ids.ok()) return {};
   std::map<uint32_t, int> out;
-  for (uint32_t id : *ids) ++out[id];
+  for (uint32_t id : OutputIds(broker, topic)) ++out[id];
   return out;
 }
 

@@ -317,6 +317,17 @@ std::vector<std::string> Values(const std::vector<TopicRecord>& records) {
   return out;
 }
 
+std::vector<uint32_t> OutputIds(const testsupport::KafkaBroker& broker, const std::string& topic) {
+  auto all = ReadTopic(broker.Plaintext(), topic, kKafkaTimeout);
+  EXPECT_TRUE(all.ok()) << all.error().message;
+  if (!all.ok()) return {};
+  auto ids = SignatureIds(Values(*all));
+  EXPECT_TRUE(ids.ok()) << ids.error().message;
+  if (!ids.ok()) return {};
+  std::sort(ids->begin(), ids->end());
+  return *ids;
+}
+
 Status ProduceToPartitions(const KafkaProperties& properties, const std::string& topic,
                            const std::vector<std::pair<int32_t, std::string>>& values,
                            std::chrono::milliseconds timeout) {

@@ -101,6 +101,10 @@ Result<std::vector<TopicRecord>> ReadTopic(const KafkaProperties& properties,
                                            std::chrono::milliseconds timeout);
 std::vector<std::string> Values(const std::vector<TopicRecord>& records);
 
+// The signature ids of every output record of `topic`, sorted; a failure to read them fails the
+// test.
+std::vector<uint32_t> OutputIds(const testsupport::KafkaBroker& broker, const std::string& topic);
+
 // Writes each value to the partition paired with it, in order, and waits for every delivery.
 Status ProduceToPartitions(const KafkaProperties& properties, const std::string& topic,
                            const std::vector<std::pair<int32_t, std::string>>& values,

@@ -36,18 +36,6 @@ std::vector<int64_t> OffsetRange(int64_t from, int64_t to) {
   return out;
 }
 
-// The signature ids of every output record of `topic`, sorted.
-std::vector<uint32_t> OutputIds(const testsupport::KafkaBroker& broker, const std::string& topic) {
-  auto all = ReadTopic(broker.Plaintext(), topic, kWait);
-  EXPECT_TRUE(all.ok()) << all.error().message;
-  if (!all.ok()) return {};
-  auto ids = SignatureIds(Values(*all));
-  EXPECT_TRUE(ids.ok()) << ids.error().message;
-  if (!ids.ok()) return {};
-  std::sort(ids->begin(), ids->end());
-  return *ids;
-}
-
 TEST_F(ServiceTest, MalformedRecordIsLoggedSkippedAndNotReadAgain) {
   auto config = NewConfig(1, 1);
   ASSERT_TRUE(config.ok()) << config.error().message;

@@ -1,7 +1,5 @@
 #include "internal/app/server/ids_server.h"
 
-#include <thread>
-
 #include "internal/kafkautil/consumer_group.h"
 #include "internal/kafkautil/producer.h"
 #include "internal/utils/logger.h"
@@ -25,8 +23,6 @@ IdsServer::IdsServer(WorkerSettings settings, WorkerParts parts)
       }) {}
 
 IdsServer::~IdsServer() = default;
-
-uint64_t IdsServer::EventCount() const { return converter ? converter->EventCount() : 0; }
 
 Status IdsServer::processMessage(const kafkautil::ConsumedRecord& record,
                                  const std::string& topic) {

@@ -73,9 +73,6 @@ class IdsServer {
   // output is delivered, delivered offsets are committed and Run returns. Safe from any thread.
   void Stop();
 
-  // Alerts of fully handled records of this worker.
-  uint64_t EventCount() const;
-
  private:
   Status setUpKafka();
   void cleanKafka();
