@@ -156,8 +156,9 @@ class ExpiringCache {
 
   void CollectExpired(SteadyClock::time_point now, std::vector<Notice>& evicted) {
     while (!lru_.empty() && Expired(lru_.back(), now)) {
+      // The index is keyed by views of the entry's key: it goes before the key is moved out.
+      index_.erase(std::string_view(lru_.back().key));
       evicted.push_back({std::move(lru_.back().key), EvictionReason::Expired});
-      index_.erase(std::string_view(evicted.back().key));
       lru_.pop_back();
     }
   }

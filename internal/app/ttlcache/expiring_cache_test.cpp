@@ -85,6 +85,21 @@ TEST(ExpiringCacheTest, ReplacingAValueEvictsNothing) {
   EXPECT_EQ(notices.WaitFor(1), (std::vector<Notice>{{"A", EvictionReason::CapacityReached}}));
 }
 
+// Entries removed by expiry leave nothing behind: their keys can be stored and read again.
+TEST(ExpiringCacheTest, ExpiredKeysCanBeStoredAgain) {
+  Notices notices;
+  ManualClock clock;
+  ExpiringCache<int> cache(0, 60s, notices.Handler(), clock.Fn());
+  cache.Put("idle", 1);
+  clock.Advance(61s);
+  cache.DeleteExpired();
+  EXPECT_EQ(cache.Len(), 0u);
+  cache.Put("idle", 2);
+  EXPECT_EQ(cache.Get("idle"), 2);
+  EXPECT_EQ(cache.Len(), 1u);
+  EXPECT_EQ(notices.WaitFor(1), (std::vector<Notice>{{"idle", EvictionReason::Expired}}));
+}
+
 TEST(ExpiringCacheTest, LifetimeRenewedByReadsAndStores) {
   Notices notices;
   ManualClock clock;
