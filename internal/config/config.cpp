@@ -72,6 +72,7 @@ IdsConfig LoadConfig() {
   c.KafkaDeadLetterTopic = s.GetString("kafka.topics.deadLetterTopic");
   c.KafkaProducerMaxInFlight = s.GetInt64("kafka.producer.maxInFlight");
   c.KafkaProducerDeliveryTimeout = s.GetInt64("kafka.producer.deliveryTimeout");
+  c.AdminPort = s.GetInt32("server.adminPort");
   Current().store(std::make_shared<const IdsConfig>(c));
   return c;
 }

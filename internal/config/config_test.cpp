@@ -54,6 +54,7 @@ std::string ConfigYaml(const std::string& level, const std::string& druid_topic)
          "server:\n"
          "  numThread: 4\n"
          "  eventTimeToleranceInSec: '0x3c'\n"
+         "  adminPort: 9464\n"
          "siteService:\n"
          "  serviceName: sites.default.svc\n"
          "  port: 8443\n"
@@ -115,6 +116,7 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
       .KafkaDeadLetterTopic = "ids-dead",
       .KafkaProducerMaxInFlight = 500,
       .KafkaProducerDeliveryTimeout = 30000,
+      .AdminPort = 9464,
   };
   EXPECT_EQ(LoadConfig(), want);
   EXPECT_EQ(*CurrentConfig(), want);

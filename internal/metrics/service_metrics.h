@@ -1,0 +1,87 @@
+#pragma once
+
+// The service's metrics, one process-wide set. Each named event of the service (a log line of
+// its own) has one counter here, bumped where the line is written. Children with fixed labels
+// are made up front, so every series exists from the start and hot paths hold plain references.
+
+#include <string>
+
+#include "internal/metrics/registry.h"
+
+namespace ids::metrics {
+
+struct ServiceMetrics {
+  explicit ServiceMetrics(Registry& r);
+
+  Registry& registry;
+
+  // Records taken from the host topic, by topic and partition.
+  Family<Counter>& recordsConsumed;
+  struct Batches {
+    Counter& handled;
+    Counter& filtered;
+    Counter& undecodable;
+    Counter& invalid;
+    Counter& futureTime;
+    Counter& unsent;  // output cut short (stop or hand-over deadline) or refused by the producer
+  } batches;
+  Counter& alertsProduced;  // acknowledged by the broker
+  struct DeliveryFailures {
+    Counter& transient;
+    Counter& permanent;
+  } deliveryFailures;
+  Gauge& recordsInFlight;
+  Counter& deadLetters;  // acknowledged on the dead-letter topic
+
+  Family<Gauge>& consumerLag;
+  Family<Gauge>& committedOffset;
+  struct Sessions {
+    Counter& rebalanced;
+    Counter& stopped;
+    Counter& failed;
+  } sessions;
+
+  Counter& cacheHits;
+  Counter& cacheMisses;
+  struct Evictions {
+    Counter& capacity;
+    Counter& expired;
+  } cacheEvictions;
+
+  struct DruidQuery {
+    Counter& ok;
+    Counter& failed;
+    Histogram& seconds;
+  };
+  Family<Counter>& druidRequests;
+  Family<Histogram>& druidSeconds;
+  DruidQuery computesByIps;
+  DruidQuery latestTimestamps;
+  Counter& druidAttempts;
+
+  struct Lookups {
+    Counter& ok;
+    Counter& failed;
+  };
+  Lookups siteLookups;
+  Lookups zoneLookups;
+
+  struct LogLines {
+    Counter& debug;
+    Counter& info;
+    Counter& warn;
+    Counter& error;
+    Counter& panic;
+    Counter& fatal;
+  } logLines;
+  Counter& configReloads;
+  Counter& stopSignals;
+};
+
+// The process's metrics, with the build and process metrics; made on first use, never destroyed.
+ServiceMetrics& Service();
+
+// Adds the standard process_* metrics read from /proc at each rendering.
+void AddProcessMetrics(Registry& r);
+
+}  // namespace ids::metrics
