@@ -1,6 +1,6 @@
-// Process entry: logger, settings, log level, the shared cache, then NumThread identical workers.
-// SIGTERM and SIGINT stop the workers in order (records in hand finished, output delivered,
-// offsets committed); the process then logs "Done server!" and exits 0.
+// Process entry: logger, settings, log level, the admin endpoint, the shared cache, then NumThread
+// identical workers. SIGTERM and SIGINT stop the workers in order (records in hand finished,
+// output delivered, offsets committed); the process then logs "Done server!" and exits 0.
 
 #include <pthread.h>
 #include <signal.h>
@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "cmd/worker_parts.h"
+#include "internal/admin/admin_server.h"
 #include "internal/app/server/ids_server.h"
 #include "internal/app/ttlcache/ip_compute_ttl_cache.h"
 #include "internal/config/config.h"
+#include "internal/health/health.h"
+#include "internal/metrics/service_metrics.h"
 #include "internal/utils/logger.h"
 
 namespace {
@@ -26,6 +29,9 @@ using ids::utils::Log;
 
 constexpr char kDefaultConfigDir[] = "/opt/tarvik/config";
 constexpr char kDefaultConfigName[] = "ids_config";
+// A worker's loop that stands still this long, outside a wait bounded by its own limits, is
+// wedged: liveness fails and the orchestrator restarts the process.
+constexpr std::chrono::seconds kWedgeBound{60};
 
 // Workers of this process, so that a stop signal reaches every one of them, also those that
 // register after the signal came.
@@ -77,16 +83,41 @@ ids::ttlcache::IpComputeTTLCache* setupIpComputeCache(const ids::config::IdsConf
   return cache;
 }
 
-void startIdsServer(std::latch& done, WorkerRegistry& registry,
+// The admin endpoint when a port is set; an endpoint asked for and not available ends the process.
+std::unique_ptr<ids::admin::AdminServer> startAdminServer(const ids::config::IdsConfig& config,
+                                                          ids::health::Board& board) {
+  if (config.AdminPort == 0) return nullptr;
+  if (config.AdminPort < 0 || config.AdminPort > 65535) {
+    Log().Fatal("Invalid admin port: %v", config.AdminPort);
+  }
+  auto admin = ids::admin::StartAdminServer(
+      {.port = static_cast<uint16_t>(config.AdminPort)},
+      {
+          .metrics = [] { return ids::metrics::Service().registry.Render(); },
+          .live = [&board](std::string& why) { return board.Live(why); },
+          .ready = [&board](std::string& why) { return board.Ready(why); },
+      });
+  if (!admin.ok()) Log().Fatal("Failed to start admin endpoint: %v", admin.error());
+  Log().Info("Admin endpoint listening on port %v", (*admin)->Port());
+  return std::move(admin).value();
+}
+
+void startIdsServer(std::latch& done, WorkerRegistry& registry, ids::health::Board& board,
                     const ids::config::IdsConfig& config, const ids::cmd::StoreSettings& store,
                     ids::ttlcache::IpComputeTTLCache* cache) {
   struct CountDown {
     std::latch& latch;
     ~CountDown() { latch.count_down(); }
   } count_down{done};
+  struct Leave {
+    ids::health::Board& board;
+    std::shared_ptr<ids::health::WorkerHealth> health;
+    ~Leave() { board.Leave(health); }
+  } leave{board, board.Join()};
   // Each worker gets its own clients, made by these makers in its own set-up.
-  ids::server::IdsServer worker(ids::cmd::WorkerSettingsFrom(config),
-                                ids::cmd::RealWorkerParts(config, store, cache));
+  ids::server::IdsServer worker(
+      ids::cmd::WorkerSettingsFrom(config),
+      ids::cmd::RealWorkerParts(config, store, cache, leave.health.get()));
   registry.Add(&worker);
   struct Unregister {
     WorkerRegistry& registry;
@@ -96,17 +127,18 @@ void startIdsServer(std::latch& done, WorkerRegistry& registry,
   worker.Run();
 }
 
-void startIdsServerGroup(WorkerRegistry& registry, const ids::config::IdsConfig& config,
-                         const ids::cmd::StoreSettings& store,
+void startIdsServerGroup(WorkerRegistry& registry, ids::health::Board& board,
+                         const ids::config::IdsConfig& config, const ids::cmd::StoreSettings& store,
                          ids::ttlcache::IpComputeTTLCache* cache) {
   std::latch done(config.NumThread);
   std::vector<std::thread> threads;
   threads.reserve(config.NumThread);
   for (uint32_t i = 0; i < config.NumThread; ++i) {
     Log().Info("Starting IDS server %v ...", i);
-    threads.emplace_back([&done, &registry, &config, &store, cache] {
+    threads.emplace_back([&done, &registry, &board, &config, &store, cache] {
       // A panic unwinds this worker (closing its Kafka clients) and then ends the process.
-      ids::utils::RunUntilPanic([&] { startIdsServer(done, registry, config, store, cache); });
+      ids::utils::RunUntilPanic(
+          [&] { startIdsServer(done, registry, board, config, store, cache); });
     });
     Log().Info("Waiting for IDS server %v ...", i);
   }
@@ -115,14 +147,19 @@ void startIdsServerGroup(WorkerRegistry& registry, const ids::config::IdsConfig&
 }
 
 // Receives the stop signals, which every other thread keeps blocked.
-void watchSignals(sigset_t signals, WorkerRegistry& registry) {
+void watchSignals(sigset_t signals, WorkerRegistry& registry, ids::health::Board& board) {
   int sig = 0;
   if (sigwait(&signals, &sig) != 0) return;
+  ids::metrics::Service().stopSignals.Inc();
+  board.SetStopping();
   Log().Info("Received signal %v, stopping the IDS servers", sig);
   registry.StopAll();
   // Shells and supervisors often deliver one stop twice (to the process and to its group); the
   // stop under way is bounded, so later signals change nothing.
-  while (sigwait(&signals, &sig) == 0) Log().Info("Received signal %v, already stopping", sig);
+  while (sigwait(&signals, &sig) == 0) {
+    ids::metrics::Service().stopSignals.Inc();
+    Log().Info("Received signal %v, already stopping", sig);
+  }
 }
 
 }  // namespace
@@ -141,11 +178,15 @@ int main() {
 
   const auto config = getIdsServerConfig();
   const ids::cmd::StoreSettings store = ids::cmd::ReadStoreSettings();
+  // Never destroyed: the detached signal thread may still use it while the process ends.
+  auto* const board = new ids::health::Board(config->NumThread, kWedgeBound);
+  const auto admin = startAdminServer(*config, *board);
   ids::ttlcache::IpComputeTTLCache* const cache = setupIpComputeCache(*config);
 
   WorkerRegistry registry;
-  std::thread(watchSignals, signals, std::ref(registry)).detach();
-  startIdsServerGroup(registry, *config, store, cache);
+  std::thread(watchSignals, signals, std::ref(registry), std::ref(*board)).detach();
+  startIdsServerGroup(registry, *board, *config, store, cache);
   Log().Info("Done server!");
+  if (admin != nullptr) admin->Stop();
   return 0;
 }

@@ -31,7 +31,8 @@ server::WorkerSettings WorkerSettingsFrom(const config::IdsConfig& config) {
 }
 
 server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const StoreSettings& store,
-                                    ttlcache::IpComputeTTLCache* cache) {
+                                    ttlcache::IpComputeTTLCache* cache,
+                                    health::WorkerHealth* health) {
   // The broker setting is one address, not split into a list.
   const std::vector<std::string> brokers{config.KafkaBroker};
   const kafkautil::KafkaTls tls{
@@ -66,7 +67,7 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Store
                                                .dead_letter_topic = config.KafkaDeadLetterTopic,
                                            });
       },
-      .consumerGroup = [brokers, tls, delivery_timeout, config, store](
+      .consumerGroup = [brokers, tls, delivery_timeout, config, store, health](
                            kafkautil::messageProcessor processor,
                            kafkautil::ProducerUtils& dead_letters)
           -> Result<std::unique_ptr<kafkautil::ConsumerGroup>> {
@@ -82,6 +83,7 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Store
                 .druidTopic = config.KafkaDruidTopic,
                 .deadLetters = &dead_letters,
                 .handOverWait = delivery_timeout,
+                .health = health,
             });
       },
       .inventory = [config]() -> Result<std::unique_ptr<datautil::DBAccessInterface>> {

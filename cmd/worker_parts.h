@@ -7,6 +7,7 @@
 #include "internal/app/server/ids_server.h"
 #include "internal/app/ttlcache/ip_compute_ttl_cache.h"
 #include "internal/config/config.h"
+#include "internal/health/health.h"
 
 namespace ids::cmd {
 
@@ -23,8 +24,10 @@ StoreSettings ReadStoreSettings();
 
 server::WorkerSettings WorkerSettingsFrom(const config::IdsConfig& config);
 
-// Makers that build real clients; `cache` is the process-wide cache or null.
+// Makers that build real clients; `cache` is the process-wide cache or null, `health` where the
+// worker's consumer group shows its signs of life, or null.
 server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const StoreSettings& store,
-                                    ttlcache::IpComputeTTLCache* cache);
+                                    ttlcache::IpComputeTTLCache* cache,
+                                    health::WorkerHealth* health = nullptr);
 
 }  // namespace ids::cmd

@@ -7,10 +7,11 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   librdkafka-dev libprotobuf-dev protobuf-compiler
   libyaml-cpp-dev libcurl4-openssl-dev libssl-dev openssl
-  libfmt-dev nlohmann-json3-dev libcli11-dev
+  libfmt-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format python3 curl
   default-jre-headless maven
+  prometheus
 )
 
 missing=()

@@ -149,6 +149,15 @@ KafkaProperties KafkaBroker::Tls() const {
 Result<std::string> KafkaBroker::CreateTopic(
     std::string_view prefix, int partitions,
     const std::map<std::string, std::string>& settings) const {
+  std::string name = std::string(prefix) + "-" + UniqueSuffix();
+  if (Status created = CreateTopicNamed(name, partitions, settings); !created.ok()) {
+    return created.error();
+  }
+  return name;
+}
+
+Status KafkaBroker::CreateTopicNamed(const std::string& name, int partitions,
+                                     const std::map<std::string, std::string>& settings) const {
   // The C++ API of librdkafka 2.0 has no admin calls: this uses the C API.
   char errstr[512];
   CPtr<rd_kafka_conf_t, rd_kafka_conf_destroy> conf(rd_kafka_conf_new());
@@ -161,7 +170,6 @@ Result<std::string> KafkaBroker::CreateTopic(
   if (!client) return Error{errstr};
   static_cast<void>(conf.release());  // owned by the client now
 
-  std::string name = std::string(prefix) + "-" + UniqueSuffix();
   CPtr<rd_kafka_NewTopic_t, rd_kafka_NewTopic_destroy> topic(
       rd_kafka_NewTopic_new(name.c_str(), partitions, 1, errstr, sizeof errstr));
   if (!topic) return Error{errstr};
@@ -200,10 +208,7 @@ Result<std::string> KafkaBroker::CreateTopic(
   if (rd_kafka_topic_result_error(results[0]) != RD_KAFKA_RESP_ERR_NO_ERROR) {
     return Error{"creating topic " + name + ": " + rd_kafka_topic_result_error_string(results[0])};
   }
-  if (Status ready = AwaitLeaders(client.get(), name, partitions); !ready.ok()) {
-    return ready.error();
-  }
-  return name;
+  return AwaitLeaders(client.get(), name, partitions);
 }
 
 Status ProduceValues(const KafkaProperties& properties, const std::string& topic,

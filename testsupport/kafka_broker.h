@@ -43,6 +43,9 @@ struct KafkaBroker {
   // listener; gives back its name.
   Result<std::string> CreateTopic(std::string_view prefix, int partitions,
                                   const std::map<std::string, std::string>& settings = {}) const;
+  // Creates the topic `name` as it is.
+  Status CreateTopicNamed(const std::string& name, int partitions,
+                          const std::map<std::string, std::string>& settings = {}) const;
 };
 
 // Counts the failed deliveries of a producer and keeps the first error. librdkafka calls it

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "internal/config/settings.h"
+#include "internal/metrics/service_metrics.h"
 #include "internal/utils/logger.h"
 
 namespace ids::config {
@@ -38,7 +39,10 @@ void Load(std::string_view dir, std::string_view name) {
   store.SetDefault("kafka.producer.maxInFlight", "30000");
   store.SetDefault("kafka.producer.deliveryTimeout", "30000");
   store.AutomaticEnv();
-  Status watching = store.WatchConfig([] { utils::SetLogLevel(Store().GetString("log.level")); });
+  Status watching = store.WatchConfig([] {
+    metrics::Service().configReloads.Inc();
+    utils::SetLogLevel(Store().GetString("log.level"));
+  });
   // A watcher that cannot even be created (e.g. the inotify instance limit) ends the process
   // without a message.
   if (!watching.ok()) std::_Exit(1);

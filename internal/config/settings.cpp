@@ -534,6 +534,10 @@ void Settings::AutomaticEnv() { automatic_env_.store(true); }
 
 Scalar Settings::Lookup(std::string_view key) const {
   const std::string lower = ToLower(key);
+  {
+    std::lock_guard keys_lock(keys_mu_);
+    keys_read_.insert(lower);
+  }
   if (automatic_env_.load()) {
     const std::string env_name = ToUpper(lower);
     if (std::optional<std::string> v = EnvValue(env_name)) return Text(std::move(*v));
@@ -613,6 +617,11 @@ uint32_t Settings::GetUint32(std::string_view key) const {
 }
 uint64_t Settings::GetUint64(std::string_view key) const {
   return Narrow<uint64_t>(ToInt(Lookup(key)));
+}
+
+std::set<std::string> Settings::KeysRead() const {
+  std::lock_guard keys_lock(keys_mu_);
+  return {keys_read_.begin(), keys_read_.end()};
 }
 
 Status Settings::WatchConfig(std::function<void()> on_change) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ class Settings {
   uint32_t GetUint32(std::string_view key) const;
   uint64_t GetUint64(std::string_view key) const;
 
+  // Every key (lower-cased) given to a typed read since construction, found or not: what the
+  // program actually consults, so that deployment files can be checked against it.
+  std::set<std::string> KeysRead() const;
+
   // Watches the directory of the file found by ReadInConfig on a thread of its own. A change of
   // the file re-reads it and then runs `on_change` on that thread (also after a failed re-read).
   // Removal of the file or a failing watcher ends watching for good. Fails when no file has been
@@ -88,6 +93,9 @@ class Settings {
   std::shared_ptr<const settings_detail::Mapping> file_layer_;  // guarded by mu_
   std::map<std::string, std::string, std::less<>> defaults_;    // guarded by mu_
   std::atomic<bool> automatic_env_{false};
+
+  mutable std::mutex keys_mu_;
+  mutable std::set<std::string, std::less<>> keys_read_;  // guarded by keys_mu_
 
   std::mutex watch_mu_;  // serialises WatchConfig and StopWatching
   std::thread watcher_;

@@ -7,7 +7,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -223,6 +225,41 @@ TEST(SettingsTest, LayersFileOverDefaults) {
   // A null in the file does not hold the key.
   EXPECT_EQ(s->GetString("a.c"), "default-c");
   EXPECT_EQ(s->GetString("A.d"), "default-d");
+}
+
+TEST(SettingsTest, KeysReadNamesEveryKeyGivenToATypedRead) {
+  TempDir dir;
+  auto s = ReadFile(dir, "kafka: {broker: b, sslEnabled: true}\nunread: 1\n");
+  s->SetDefault("restClient.roleName", "ids-server");
+  ScopedEnv env("SERVER.NUMTHREAD", "3");
+  s->AutomaticEnv();
+  // Reading the file and setting defaults read no key.
+  EXPECT_TRUE(s->KeysRead().empty());
+
+  // Keys in any case, from each layer or from none, through every typed read.
+  const std::pair<std::string, Expected> reads[] = {
+      {"Kafka.Broker", "b"s},
+      {"KAFKA.SSLENABLED", true},
+      {"restClient.roleName", "ids-server"s},
+      {"server.numThread", uint32_t{3}},
+      {"kafka.consumer.timeout", int32_t{0}},
+      {"kafka.consumer.retry", int64_t{0}},
+      {"cache.size", uint64_t{0}},
+  };
+  // Threads at once, so that the thread sanitizer sees the set shared.
+  std::vector<std::thread> readers;
+  for (const auto& [key, want] : reads) {
+    readers.emplace_back([&s, &key, &want] {
+      ExpectRead(*s, key, want);
+      static_cast<void>(s->KeysRead());
+    });
+  }
+  for (std::thread& t : readers) t.join();
+
+  const std::set<std::string> want = {
+      "kafka.broker",           "kafka.sslenabled",     "restclient.rolename", "server.numthread",
+      "kafka.consumer.timeout", "kafka.consumer.retry", "cache.size"};
+  EXPECT_EQ(s->KeysRead(), want);
 }
 
 struct EnvCase {

@@ -139,6 +139,16 @@ DruidAccess::DruidAccess(std::string druidUrl, std::string druidEndpoint, std::s
       contextId(std::move(queryContextId)),
       client(std::move(druidClient)) {}
 
+Result<std::string> DruidAccess::timed(metrics::ServiceMetrics::DruidQuery& m,
+                                       const nlohmann::ordered_json& query) {
+  const auto begin = std::chrono::steady_clock::now();
+  Result<std::string> answer = send(query);
+  m.seconds.Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+  (answer.ok() ? m.ok : m.failed).Inc();
+  return answer;
+}
+
 Result<std::string> DruidAccess::send(const Json& query) {
   Result<std::string> text = utils::MarshalJson(query, utils::JsonStyle::kCompact);
   if (!text.ok()) return text.error();
@@ -147,7 +157,8 @@ Result<std::string> DruidAccess::send(const Json& query) {
 
 IpComputeSiteMap DruidAccess::GetAllComputesByIps(TimePoint start, TimePoint end,
                                                   const std::vector<std::string>& ips) {
-  Result<std::string> answer = send(createComputesByIpsQuery(contextId, start, end, ips));
+  Result<std::string> answer =
+      timed(metrics::Service().computesByIps, createComputesByIpsQuery(contextId, start, end, ips));
   if (!answer.ok()) {
     Log().Error("Execution failed, %v", answer.error());
     return {};
@@ -161,7 +172,8 @@ IpComputeSiteMap DruidAccess::GetAllComputesByIps(TimePoint start, TimePoint end
 ComputeTimestamps DruidAccess::GetLatestTimestampsForCompute(
     const std::vector<std::string>& mpUuids, TimePoint start, TimePoint end) {
   Result<std::string> answer =
-      send(createLatestTimestampsForComputeQuery(contextId, mpUuids, start, end));
+      timed(metrics::Service().latestTimestamps,
+            createLatestTimestampsForComputeQuery(contextId, mpUuids, start, end));
   if (!answer.ok()) {
     Log().Error("Execution error, %v", answer.error());
     return {};

@@ -13,6 +13,7 @@
 #include "common/result/result.h"
 #include "internal/datautil/db_access.h"
 #include "internal/datautil/druid_client.h"
+#include "internal/metrics/service_metrics.h"
 
 namespace ids::datautil {
 
@@ -36,6 +37,9 @@ class DruidAccess : public DBAccessInterface {
  private:
   // Sends the compact text of `query`; the answer body once it is known to be JSON.
   Result<std::string> send(const nlohmann::ordered_json& query);
+  // send, counted and timed in the query's metrics.
+  Result<std::string> timed(metrics::ServiceMetrics::DruidQuery& m,
+                            const nlohmann::ordered_json& query);
 
   std::string url;
   // Kept with the access; queries always go to <url>/druid/v2.

@@ -13,6 +13,7 @@
 #include "common/curl/easy_handle.h"
 #include "common/text/equal_fold.h"
 #include "common/text/trim.h"
+#include "internal/metrics/service_metrics.h"
 
 namespace ids::datautil {
 namespace {
@@ -209,6 +210,7 @@ Result<std::string> DruidClient::Query(std::string_view query) {
   while (true) {
     last = Exchange(**handle, query);
     ++attempts;
+    metrics::Service().druidAttempts.Inc();
     if (last.outcome != Attempt::Outcome::kRetry || attempts == kMaxAttempts) break;
     wait_(last.retry_after.value_or(backoff));
     backoff = std::min(backoff * 2, kMaxRetryWait);

@@ -3,10 +3,14 @@
 #include <librdkafka/rdkafkacpp.h>
 
 #include <algorithm>
+#include <set>
 #include <span>
 #include <utility>
 
+#include "internal/health/health.h"
+#include "internal/kafkautil/client_statistics.h"
 #include "internal/kafkautil/kafka_settings.h"
+#include "internal/metrics/service_metrics.h"
 #include "internal/utils/logger.h"
 
 namespace ids::kafkautil {
@@ -49,6 +53,43 @@ void IdsDataHandler::handleRecord(const ConsumedRecord& record,
   }
 }
 
+// librdkafka's statistics, from inside consume() on the worker's thread: the lag and committed
+// offset of each partition this client consumes. Partitions that went elsewhere leave the metrics.
+class ConsumerGroup::Statistics final : public RdKafka::EventCb {
+ public:
+  ~Statistics() override {
+    for (const auto& labels : published_) forget(labels);
+  }
+
+  void event_cb(RdKafka::Event& event) override {
+    if (event.type() != RdKafka::Event::EVENT_STATS) return;
+    auto partitions = AssignedPartitions(event.str());
+    if (!partitions.ok()) return;
+    auto& m = metrics::Service();
+    std::set<metrics::LabelValues> now;
+    for (const PartitionStatistics& p : *partitions) {
+      metrics::LabelValues labels{p.topic, std::to_string(p.partition)};
+      if (p.consumerLag >= 0) m.consumerLag.With(labels).Set(static_cast<double>(p.consumerLag));
+      if (p.committedOffset >= 0) {
+        m.committedOffset.With(labels).Set(static_cast<double>(p.committedOffset));
+      }
+      now.insert(std::move(labels));
+    }
+    for (const auto& labels : published_) {
+      if (!now.contains(labels)) forget(labels);
+    }
+    published_ = std::move(now);
+  }
+
+ private:
+  static void forget(const metrics::LabelValues& labels) {
+    metrics::Service().consumerLag.Remove(labels);
+    metrics::Service().committedOffset.Remove(labels);
+  }
+
+  std::set<metrics::LabelValues> published_;
+};
+
 // librdkafka calls this from inside consume() and close(), on the worker's thread.
 class ConsumerGroup::Rebalancer final : public RdKafka::RebalanceCb {
  public:
@@ -69,9 +110,11 @@ class ConsumerGroup::Rebalancer final : public RdKafka::RebalanceCb {
 
 ConsumerGroup::ConsumerGroup(messageProcessor processor, const GroupOptions& options)
     : rebalancer_(std::make_unique<Rebalancer>(*this)),
+      statistics_(std::make_unique<Statistics>()),
       Handler{std::move(processor), options.deadLetters},
       druid_topic_(options.druidTopic),
-      hand_over_wait_(options.handOverWait) {}
+      hand_over_wait_(options.handOverWait),
+      health_(options.health) {}
 
 ConsumerGroup::~ConsumerGroup() { (void)Close(); }
 
@@ -102,6 +145,7 @@ void ConsumerGroup::onAssign(const std::vector<RdKafka::TopicPartition*>& partit
   utils::Log().Info("Setup consuming session claim: %v", claim_map_);
 
   in_session_ = true;
+  if (health_ != nullptr) health_->SetSession(true);
   stop_claims_.store(false);
   hand_over_deadline_.reset();
   // Ledgers of earlier sessions go once nothing of theirs is in flight any more.
@@ -110,6 +154,8 @@ void ConsumerGroup::onAssign(const std::vector<RdKafka::TopicPartition*>& partit
   // starts, so that its records reach only its thread.
   for (const RdKafka::TopicPartition* p : partitions) {
     auto claim = std::make_unique<Claim>();
+    claim->consumed =
+        &metrics::Service().recordsConsumed.With({p->topic(), std::to_string(p->partition())});
     claim->ledger =
         ledgers_.emplace_back(std::make_unique<PartitionLedger>(p->topic(), p->partition())).get();
     claim->queue.reset(Cg->get_partition_queue(p));
@@ -152,6 +198,10 @@ void ConsumerGroup::stopClaims() {
 }
 
 void ConsumerGroup::endSession() {
+  // Bounded by the hand-over deadline, and by the records in hand, which wait for Druid or the
+  // broker: not a wedged loop.
+  const health::WorkerHealth::Waiting hand_over(health_);
+  if (health_ != nullptr) health_->SetSession(false);
   stopClaims();
   // The next owner starts after the committed offsets: what was delivered by then is not done
   // twice.
@@ -176,6 +226,7 @@ void ConsumerGroup::claimLoop(Claim& claim) {
     // Besides timeouts only fetch errors come here, which librdkafka recovers from by itself.
     if (msg && msg->err() == RdKafka::ERR_NO_ERROR) {
       const std::string topic = msg->topic_name();
+      claim.consumed->Inc();
       TrackedRecord& source = ledger.Begin(msg->offset());
       const ConsumedRecord record{
           topic, msg->partition(), msg->offset(),
@@ -203,6 +254,8 @@ void ConsumerGroup::storeDelivered(PartitionLedger& ledger) {
 Result<SessionEnd> ConsumerGroup::Consume(const std::vector<std::string>& topics) {
   if (closed_) return SessionEnd::kClosed;
   if (!stop_requested_.load() && !subscribed_) {
+    // Bounded by the read timeout.
+    const health::WorkerHealth::Waiting joining(health_);
     // librdkafka reports a missing topic once and then waits for it silently; every attempt
     // asks, so that each one fails while the topic is missing.
     if (Status present = checkTopics(topics); !present.ok()) return present.error();
@@ -213,6 +266,7 @@ Result<SessionEnd> ConsumerGroup::Consume(const std::vector<std::string>& topics
   }
   session_end_.reset();
   for (;;) {
+    if (health_ != nullptr) health_->Beat();
     if (stop_requested_.load()) {
       // The records in hand finish, but nothing is committed yet: the worker first delivers their
       // output, then Close commits and leaves the group.
@@ -231,6 +285,7 @@ Result<SessionEnd> ConsumerGroup::Consume(const std::vector<std::string>& topics
       // rebalance that would give the partitions back.
       Cg->unsubscribe();
       subscribed_ = false;
+      if (health_ != nullptr) health_->SetSession(false);
       return *failure;
     }
   }
@@ -240,6 +295,7 @@ void ConsumerGroup::RequestStop() { stop_requested_.store(true); }
 
 Status ConsumerGroup::Close() {
   if (closed_ || !Cg) return Status::Ok();
+  const health::WorkerHealth::Waiting closing(health_);
   if (in_session_) endSession();
   closing_ = true;
   RdKafka::ErrorCode err = Cg->close();
@@ -257,6 +313,8 @@ Result<std::unique_ptr<ConsumerGroup>> NewKafkaConsumerGroup(
   settings->Set("bootstrap.servers", brokerList(brokers));
   settings->Set("group.id", group_id);
   settings->SetCallback<RdKafka::RebalanceCb>("rebalance_cb", group->rebalancer_.get());
+  settings->SetCallback<RdKafka::EventCb>("event_cb", group->statistics_.get());
+  settings->Set("statistics.interval.ms", std::to_string(options.statisticsEvery.count()));
   std::optional<Error> failure = settings->Rejection();
   if (!failure) {
     std::string errstr;

@@ -33,6 +33,14 @@
 #include "internal/kafkautil/kafka_tls.h"
 #include "internal/kafkautil/producer_utils.h"
 
+namespace ids::health {
+class WorkerHealth;
+}  // namespace ids::health
+
+namespace ids::metrics {
+class Counter;
+}  // namespace ids::metrics
+
 namespace RdKafka {
 class KafkaConsumer;
 class Queue;
@@ -66,6 +74,10 @@ struct GroupOptions {
   ProducerUtils* deadLetters = nullptr;
   // How long a revocation or a stop waits for the output in flight of the partitions it ends.
   std::chrono::milliseconds handOverWait{30000};
+  // Where the worker's loop shows its turns and sessions; null: nowhere.
+  health::WorkerHealth* health = nullptr;
+  // How often librdkafka reports the partitions' lag and committed offsets to the metrics.
+  std::chrono::milliseconds statisticsEvery{5000};
 };
 
 // How one call of Consume ended without error.
@@ -103,10 +115,12 @@ class ConsumerGroup {
       const std::vector<std::string>& brokers, int32_t timeout_ms, const std::string& group_id,
       messageProcessor processor, const GroupOptions& options);
   class Rebalancer;
+  class Statistics;
 
   struct Claim {
     std::unique_ptr<RdKafka::Queue> queue;
     PartitionLedger* ledger = nullptr;
+    metrics::Counter* consumed = nullptr;
     std::thread thread;
   };
   using ClaimMap = std::map<std::string, std::vector<int32_t>>;
@@ -127,11 +141,13 @@ class ConsumerGroup {
   // Stores the end of the partition's delivered run for the next commit, when it moved.
   void storeDelivered(PartitionLedger& ledger);
 
-  std::unique_ptr<Rebalancer> rebalancer_;  // outlives Cg, which calls it
+  std::unique_ptr<Rebalancer> rebalancer_;  // outlive Cg, which calls them
+  std::unique_ptr<Statistics> statistics_;
   std::unique_ptr<RdKafka::KafkaConsumer> Cg;
   IdsDataHandler Handler;
   const std::string druid_topic_;
   const std::chrono::milliseconds hand_over_wait_;
+  health::WorkerHealth* const health_;
 
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> stop_claims_{false};

@@ -1,11 +1,14 @@
 #include "internal/kafkautil/producer.h"
 
+#include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafkacpp.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "internal/kafkautil/kafka_settings.h"
+#include "internal/metrics/service_metrics.h"
 #include "internal/utils/go_format.h"
 #include "internal/utils/logger.h"
 
@@ -93,6 +96,33 @@ void OutageLog::Delivered(int64_t waiting) {
   utils::Log().Info("Delivery of ids events recovered; %d waiting", waiting);
 }
 
+namespace {
+
+// The producers of the process, whose records in flight the metric sums when it is read.
+struct LiveProducers {
+  std::mutex mu;
+  std::set<const Producer*> all;
+};
+
+LiveProducers& liveProducers() {
+  // Never destroyed: the metric reads it until the process ends.
+  static auto* const live = [] {
+    auto* l = new LiveProducers();
+    metrics::Service().registry.AddCallback(
+        "ids_records_in_flight", "Output records written and not yet acknowledged or handled.",
+        metrics::Type::kGauge, [l] {
+          std::lock_guard lock(l->mu);
+          int64_t sum = 0;
+          for (const Producer* p : l->all) sum += p->InFlight();
+          return static_cast<double>(sum);
+        });
+    return l;
+  }();
+  return *live;
+}
+
+}  // namespace
+
 // librdkafka reports every delivery, from inside poll() and flush(): on the background thread,
 // or on a thread that flushes.
 class Producer::DeliveryReports final : public RdKafka::DeliveryReportCb {
@@ -109,7 +139,12 @@ Producer::Producer(const ProducerOptions& options)
       reports_(std::make_unique<DeliveryReports>(*this)),
       outage_(options.outage_summary_every) {}
 
-Producer::~Producer() { (void)Close(); }
+Producer::~Producer() {
+  (void)Close();
+  LiveProducers& live = liveProducers();
+  std::lock_guard lock(live.mu);
+  live.all.erase(this);
+}
 
 void Producer::finish(TrackedRecord* source) {
   if (in_flight_.fetch_sub(1) >= options_.max_in_flight) {
@@ -196,6 +231,7 @@ void Producer::WriteDeadLetter(std::string_view value, const Error& cause, Track
 
 void Producer::failedForGood(const std::string& topic, std::string_view value, const Error& failure,
                              TrackedRecord* source) {
+  metrics::Service().deliveryFailures.permanent.Inc();
   if (source == nullptr) {
     utils::Log().Error("Error writing ids event: %v", failure);
   } else {
@@ -214,6 +250,10 @@ void Producer::onDelivery(RdKafka::Message& message) {
   const RdKafka::ErrorCode err = message.err();
   if (err == RdKafka::ERR_NO_ERROR) {
     outage_.Delivered(in_flight_.load() - 1);
+    // The C name spares the std::string that topic_name() would make for every record.
+    const std::string_view topic = rd_kafka_topic_name(message.c_ptr()->rkt);
+    auto& m = metrics::Service();
+    (topic == options_.dead_letter_topic ? m.deadLetters : m.alertsProduced).Inc();
     finish(source);
     return;
   }
@@ -235,6 +275,7 @@ void Producer::failed(int err, const Error& failure, Retry record) {
     failedForGood(record.topic, record.value, failure, record.source);
     return;
   }
+  metrics::Service().deliveryFailures.transient.Inc();
   outage_.Failed(OutageLog::Clock::now(), failure);
   std::lock_guard lock(retry_mu_);
   retries_.push_back(std::move(record));
@@ -325,6 +366,11 @@ Result<std::unique_ptr<Producer>> NewKafkaProducer(const std::vector<std::string
     return *failure;
   }
   producer->poller_ = std::thread([p = producer.get()] { p->pollLoop(); });
+  {
+    LiveProducers& live = liveProducers();
+    std::lock_guard lock(live.mu);
+    live.all.insert(producer.get());
+  }
   utils::Log().Info("Created kafka producer.");
   return producer;
 }

@@ -79,9 +79,6 @@ ServiceMetrics::ServiceMetrics(Registry& r)
                                {"kind"});
         return DeliveryFailures{f.With({"transient"}), f.With({"permanent"})};
       }()),
-      recordsInFlight(r.AddGauge("ids_records_in_flight",
-                                 "Output records written and not yet acknowledged or handled.")
-                          .With({})),
       deadLetters(r.AddCounter("ids_dead_letter_records_total",
                                "Records acknowledged on the dead-letter topic.")
                       .With({})),

@@ -30,7 +30,6 @@ struct ServiceMetrics {
     Counter& transient;
     Counter& permanent;
   } deliveryFailures;
-  Gauge& recordsInFlight;
   Counter& deadLetters;  // acknowledged on the dead-letter topic
 
   Family<Gauge>& consumerLag;

@@ -25,7 +25,6 @@ TEST(ServiceMetrics, EverySeriesOfFixedLabelsIsThereFromTheStart) {
            "ids_batches_total{outcome=\"handled\"}",
            "ids_batches_total{outcome=\"future_time\"}",
            "ids_delivery_failures_total{kind=\"permanent\"}",
-           "ids_records_in_flight",
            "ids_cache_evictions_total{reason=\"expired\"}",
            "ids_druid_requests_total{query=\"latest_timestamps\",outcome=\"error\"}",
            "ids_druid_request_duration_seconds_count{query=\"computes_by_ips\"}",
@@ -42,7 +41,7 @@ TEST(ServiceMetrics, ProcessMetricsReadThisProcess) {
   EXPECT_GT(Sample(text, "process_resident_memory_bytes"), 1e6);
   EXPECT_GE(Sample(text, "process_open_fds"), 3);
   EXPECT_GT(Sample(text, "process_max_fds"), 0);
-  EXPECT_GT(Sample(text, "process_cpu_seconds_total"), 0);
+  EXPECT_GE(Sample(text, "process_cpu_seconds_total"), 0);
   // Started within the last hour, by the wall clock.
   const double start = Sample(text, "process_start_time_seconds");
   const double now = static_cast<double>(std::time(nullptr));

@@ -1,5 +1,7 @@
 #include "internal/utils/logger.h"
 
+#include "internal/metrics/service_metrics.h"
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -29,6 +31,25 @@ constexpr std::array<LevelInfo, 7> kLevels{{
     {Level::Panic, "PANIC", "panic", 31},
     {Level::Fatal, "FATAL", "fatal", 31},
 }};
+
+void countLine(Level level) {
+  auto& lines = metrics::Service().logLines;
+  switch (level) {
+    case Level::Debug:
+      return lines.debug.Inc();
+    case Level::Info:
+      return lines.info.Inc();
+    case Level::Warn:
+      return lines.warn.Inc();
+    case Level::Error:
+      return lines.error.Inc();
+    case Level::DPanic:
+    case Level::Panic:
+      return lines.panic.Inc();
+    case Level::Fatal:
+      return lines.fatal.Inc();
+  }
+}
 
 const LevelInfo& InfoOf(Level level) {
   return kLevels[static_cast<size_t>(static_cast<int>(level) + 1)];
@@ -153,6 +174,7 @@ void IdsLogger::Text(Level level, std::string_view message, const std::source_lo
 
 void IdsLogger::WriteLine(Level level, const std::source_location& where, std::string_view message,
                           bool sync) {
+  countLine(level);
   const auto now = std::chrono::system_clock::now();
   const std::string line =
       EncodeLine(now, level, CallerText(where.file_name(), where.line()), message);

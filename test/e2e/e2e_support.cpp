@@ -105,7 +105,8 @@ struct PartitionList {
   ~PartitionList() { RdKafka::TopicPartition::destroy(list); }
 };
 
-// Free loopback ports, all bound at once so that they differ, then released for the broker.
+}  // namespace
+
 std::vector<uint16_t> FreePorts(int count) {
   std::vector<int> fds;
   std::vector<uint16_t> ports;
@@ -125,8 +126,6 @@ std::vector<uint16_t> FreePorts(int count) {
   for (int fd : fds) close(fd);
   return ports;
 }
-
-}  // namespace
 
 std::string ConfigYaml(const ServiceConfig& c) {
   std::ostringstream y;
@@ -164,8 +163,9 @@ std::string ConfigYaml(const ServiceConfig& c) {
     << "  level: INFO\n"
     << "server:\n"
     << "  numThread: " << c.num_thread << "\n"
-    << "  eventTimeToleranceInSec: " << c.tolerance_sec << "\n"
-    << "siteService:\n"
+    << "  eventTimeToleranceInSec: " << c.tolerance_sec << "\n";
+  if (c.admin_port != 0) y << "  adminPort: " << c.admin_port << "\n";
+  y << "siteService:\n"
     << "  serviceName: 127.0.0.1\n"
     << "  port: " << Quoted(c.site_port) << "\n"
     << "  basePath: /api/v1/\n";

@@ -66,9 +66,13 @@ struct ServiceConfig {
   std::string dead_letter_topic;
   std::optional<int64_t> max_in_flight;
   std::optional<int64_t> delivery_timeout_ms;
+  uint16_t admin_port = 0;  // 0: no admin endpoint
 };
 
 std::string ConfigYaml(const ServiceConfig& config);
+
+// Free loopback ports, all bound at once so that they differ, then released for their user.
+std::vector<uint16_t> FreePorts(int count);
 
 void SetUuid(UuidMsg* msg, uint64_t left, uint64_t right);
 void SetIp(IpAddressMsg* msg, const std::string& text);  // IPv4 or IPv6 text

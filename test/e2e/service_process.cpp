@@ -79,9 +79,9 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return true;
 }
 
-Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(const std::string& binary,
-                                                              const Env& env,
-                                                              std::string output_path) {
+Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(
+    const std::string& binary, const Env& env, std::string output_path,
+    const std::vector<std::string>& args) {
   SpawnSetup setup;
   // Both streams share one open file, so their lines interleave as the process wrote them.
   int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -108,11 +108,14 @@ Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(const std::string&
   std::vector<char*> envp;
   for (auto& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string argv0 = binary;
-  char* argv[] = {argv0.data(), nullptr};
+  std::vector<std::string> arg_text{binary};
+  arg_text.insert(arg_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : arg_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
 
   pid_t pid = 0;
-  rc = posix_spawn(&pid, binary.c_str(), &setup.actions, &setup.attr, argv, envp.data());
+  rc = posix_spawn(&pid, binary.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return Error{"posix_spawn " + binary + ": " + std::strerror(rc)};
   return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, std::move(output_path)));
 }

@@ -40,11 +40,12 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 class ServiceProcess {
  public:
-  // Runs `binary` without arguments. The environment is ours without the proxy variables, with
-  // `env` added (it wins over ours); standard input is /dev/null; standard output and error go to
+  // Runs `binary` with `args`. The environment is ours without the proxy variables, with `env`
+  // added (it wins over ours); standard input is /dev/null; standard output and error go to
   // `output_path`, which is truncated first.
   static Result<std::unique_ptr<ServiceProcess>> Start(const std::string& binary, const Env& env,
-                                                       std::string output_path);
+                                                       std::string output_path,
+                                                       const std::vector<std::string>& args = {});
 
   // Kills a process that still runs and reaps it.
   ~ServiceProcess();

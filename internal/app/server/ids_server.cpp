@@ -2,6 +2,7 @@
 
 #include "internal/kafkautil/consumer_group.h"
 #include "internal/kafkautil/producer.h"
+#include "internal/metrics/service_metrics.h"
 #include "internal/utils/logger.h"
 
 namespace ids::server {
@@ -113,12 +114,18 @@ void IdsServer::Run() {
   const std::vector<std::string> topics{settings_.hostTopic};
   for (;;) {
     auto session = consumerGroup->Consume(topics);
+    auto& sessions = metrics::Service().sessions;
     if (session.ok()) {
       // Stopped or closed: the clean-up delivers the output, then commits and leaves the group.
-      if (*session != kafkautil::SessionEnd::kRebalance) break;
+      if (*session != kafkautil::SessionEnd::kRebalance) {
+        if (*session == kafkautil::SessionEnd::kStopped) sessions.stopped.Inc();
+        break;
+      }
+      sessions.rebalanced.Inc();
       kafkaConsumerRetry = settings_.consumerRetry;
       continue;
     }
+    sessions.failed.Inc();
     Log().Error("Error starting consumer group: %v. Retrying remain: %v", session.error(),
                 kafkaConsumerRetry);
     if (kafkaConsumerRetry-- == 1) {

@@ -6,6 +6,7 @@
 #include "ids_event.pb.h"
 #include "internal/app/constants/constants.h"
 #include "internal/app/server/record_converter.h"
+#include "internal/metrics/service_metrics.h"
 #include "internal/utils/logger.h"
 #include "internal/utils/render.h"
 
@@ -30,6 +31,7 @@ Status checkIdsDataValid(const EventInfo& event) {
   }
   if (failed == nullptr) return {};
   Log().Error("ids-data protobuf data invalid, skipping message");
+  metrics::Service().batches.invalid.Inc();
   return Error{failed};
 }
 
@@ -105,6 +107,7 @@ Result<IdsJsonEvent> RecordConverter::processIdsEvent(const EventInfo& event,
   auto time = translateTimestampUTC(static_cast<int64_t>(event.event_time()));
   if (!time.ok()) {
     Log().Error("Timestamp parsing error. Skipping message.");
+    metrics::Service().batches.futureTime.Inc();
     return time.error();
   }
   record.eventTime = time->time_since_epoch().count();
@@ -132,11 +135,15 @@ Status RecordConverter::convertAndSend(const std::string& topic, const EventInfo
     auto record = processIdsEvent(events[i], msg);
     if (!record.ok()) return record.error();
     Log().Debug("Sending event %d to topic %v", i, topic);
-    if (Status sent = sendIdsDataToTopic(topic, *record, source); !sent.ok()) return sent;
+    if (Status sent = sendIdsDataToTopic(topic, *record, source); !sent.ok()) {
+      metrics::Service().batches.unsent.Inc();
+      return sent;
+    }
   }
   const auto n = static_cast<uint64_t>(events.size());
   const uint64_t total = eventCount.fetch_add(n) + n;
   Log().Info("Processed %v events in current msg. Total %v", n, total);
+  metrics::Service().batches.handled.Inc();
   return {};
 }
 
@@ -146,6 +153,7 @@ Status RecordConverter::processMessage(const kafkautil::ConsumedRecord& record,
   thread_local EventInfoMsg msg;
   if (!msg.ParseFromArray(record.value.data(), static_cast<int>(record.value.size()))) {
     Log().Error("Proto parsing ids-data message error");
+    metrics::Service().batches.undecodable.Inc();
     return Error{"proto: cannot parse invalid wire-format data"};
   }
   if (Log().Enabled(utils::Level::Debug)) {
@@ -160,6 +168,7 @@ Status RecordConverter::processMessage(const kafkautil::ConsumedRecord& record,
   }
   if (!filterHost.Filter(tn_uuid)) {
     Log().Info("Skipping message due to host filter");
+    metrics::Service().batches.filtered.Inc();
     return {};
   }
   return convertAndSend(topic, msg, record.source);
@@ -183,13 +192,16 @@ ComputeInfoMap RecordConverter::lookupIPsInfo(const std::vector<std::string>& ip
 
   ComputeInfoMap result;
   std::vector<std::string> misses;
+  auto& m = metrics::Service();
   for (const auto& ip : ips) {
     auto cached = ipComputeCache->Get(ip);
     // An owner cached for another site's batch does not answer this one.
     if (cached.ok() && (*cached)->SiteId == siteId) {
       utils::Log().Debug("use cached item. ip=%v", ip);
+      m.cacheHits.Inc();
       result.Set(ip, std::move(cached).value());
     } else {
+      m.cacheMisses.Inc();
       misses.push_back(ip);
     }
   }

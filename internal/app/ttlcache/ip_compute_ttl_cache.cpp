@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "internal/metrics/service_metrics.h"
 #include "internal/utils/logger.h"
 
 namespace ids::ttlcache {
@@ -15,9 +16,11 @@ void LogEviction(const std::string& key, EvictionReason reason) {
       break;
     case EvictionReason::CapacityReached:
       log.Debug("Key %v evicted on capacity reached", key);
+      metrics::Service().cacheEvictions.capacity.Inc();
       break;
     case EvictionReason::Expired:
       log.Debug("Key %v evicted on expired", key);
+      metrics::Service().cacheEvictions.expired.Inc();
       break;
   }
 }
@@ -47,6 +50,9 @@ IpComputeTTLCache* initIpComputeTTLCache(uint64_t size, int64_t ttl_seconds) {
   // Lives until the process ends: record threads may use it up to the last moment.
   auto* cache = new IpComputeTTLCache(size, ttl_seconds);
   utils::Log().Info("cache created. size=%v, ttl=%vs", size, ttl_seconds);
+  metrics::Service().registry.AddCallback("ids_cache_entries", "Entries in the address cache.",
+                                          metrics::Type::kGauge,
+                                          [cache] { return static_cast<double>(cache->Len()); });
   return cache;
 }
 

@@ -22,6 +22,8 @@ class IpComputeTTLCache {
   // The shared owner record (never a copy), or the error "key not found".
   Result<models::ComputeInfoRef> Get(std::string_view key);
 
+  size_t Len() const { return cache.Len(); }
+
   // Removes expired entries at once (the background task also does it at each expiry).
   void DeleteExpired() { cache.DeleteExpired(); }
 

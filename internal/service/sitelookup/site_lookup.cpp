@@ -12,6 +12,7 @@
 #include "common/rest_client/rest_client.h"
 #include "common/text/equal_fold.h"
 #include "internal/app/constants/constants.h"
+#include "internal/metrics/service_metrics.h"
 #include "internal/tlsutils/tls_config.h"
 #include "internal/utils/logger.h"
 
@@ -102,7 +103,9 @@ Result<TlsConfig> getTlsConfig(const LookupInputs& inputs) {
 
 }  // namespace
 
-std::string GetDefaultSiteId(const LookupInputs& inputs, const Pause& pause) {
+namespace {
+
+std::string lookupDefaultSiteId(const LookupInputs& inputs, const Pause& pause) {
   const std::string base_url = utils::GoFormat("https://%s:%s%s", inputs.service_name,
                                                inputs.service_port, inputs.base_path);
   Log().Info("Getting default site ID with base url: %s", base_url);
@@ -146,6 +149,15 @@ std::string GetDefaultSiteId(const LookupInputs& inputs, const Pause& pause) {
   std::string site_id = parsed->sites_info->front().site_id;
   Log().Info("Successfully retrieve default site ID: %v", site_id);
   return site_id;
+}
+
+}  // namespace
+
+std::string GetDefaultSiteId(const LookupInputs& inputs, const Pause& pause) {
+  std::string site = lookupDefaultSiteId(inputs, pause);
+  auto& lookups = metrics::Service().siteLookups;
+  (site == kUnknown ? lookups.failed : lookups.ok).Inc();
+  return site;
 }
 
 }  // namespace ids::sitelookup

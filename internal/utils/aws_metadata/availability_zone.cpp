@@ -1,13 +1,16 @@
 #include "internal/utils/aws_metadata/availability_zone.h"
 
 #include "common/rest_client/rest_client.h"
+#include "internal/metrics/service_metrics.h"
 #include "internal/utils/logger.h"
 
 namespace ids::aws_metadata {
 
 using ids::utils::Log;
 
-std::string GetAvailabilityZone(const std::string& url, const std::string& role_name) {
+namespace {
+
+std::string lookUpZone(const std::string& url, const std::string& role_name) {
   restclient::RestClient client = restclient::NewInClusterRestClient(
       {restclient::WithRoleName(role_name), restclient::WithBaseUrl(url)});
   auto resp = client.Get("");
@@ -22,6 +25,15 @@ std::string GetAvailabilityZone(const std::string& url, const std::string& role_
   }
   std::string zone = resp->BodyText();
   Log().Info("Retrieved availability zone:%v", zone);
+  return zone;
+}
+
+}  // namespace
+
+std::string GetAvailabilityZone(const std::string& url, const std::string& role_name) {
+  std::string zone = lookUpZone(url, role_name);
+  auto& lookups = metrics::Service().zoneLookups;
+  (zone.empty() ? lookups.failed : lookups.ok).Inc();
   return zone;
 }
 
