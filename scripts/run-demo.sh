@@ -14,6 +14,7 @@
 #                        used and left running
 #   IDS_DEMO_KAFKA_PORTS "PLAIN TLS CONTROLLER" ports of a broker started here (19092 19093 19094)
 #   IDS_DEMO_PORTS       "DRUID SITES ZONE" ports of the stand-ins (19180 19181 19182)
+#   IDS_DEMO_ADMIN_PORT  the service's admin endpoint: metrics, liveness, readiness (19464)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,6 +24,7 @@ demo_dir=${IDS_DEMO_DIR:-$repo/var/demo}
 kafka_dir=${IDS_KAFKA_DIR:-$repo/var/kafka}
 read -r kafka_port kafka_tls_port kafka_controller_port <<<"${IDS_DEMO_KAFKA_PORTS:-19092 19093 19094}"
 read -r druid_port sites_port zone_port <<<"${IDS_DEMO_PORTS:-19180 19181 19182}"
+admin_port=${IDS_DEMO_ADMIN_PORT:-19464}
 
 host_topic=ids-demo-alerts
 druid_topic=ids-demo-enriched
@@ -136,7 +138,8 @@ cat "$demo_dir/druid-standin.log" "$demo_dir/sites-standin.log"
 step "Writing ${demo_dir#"$repo"/}/ids_config.yaml and filter_hosts.json"
 sed -e "s|@KAFKA_BROKER@|$IDS_KAFKA_TLS_BOOTSTRAP|g" -e "s|@CERTS@|$certs|g" \
   -e "s|@DRUID_PORT@|$druid_port|g" -e "s|@SITES_PORT@|$sites_port|g" \
-  -e "s|@ZONE_PORT@|$zone_port|g" scripts/demo/ids_config.yaml.in >"$demo_dir/ids_config.yaml"
+  -e "s|@ZONE_PORT@|$zone_port|g" -e "s|@ADMIN_PORT@|$admin_port|g" \
+  scripts/demo/ids_config.yaml.in >"$demo_dir/ids_config.yaml"
 cp scripts/demo/filter_hosts.json "$demo_dir/filter_hosts.json"
 say "host filter: $(tr -d '\n' <"$demo_dir/filter_hosts.json")"
 
@@ -210,6 +213,7 @@ for r in rows:
                       r.get("destinationIpAddress", "?"), owner(r, "destination")))
 EOF
 
+say "admin endpoint: http://127.0.0.1:$admin_port/metrics, /healthz and /readyz"
 step "Demo ready after $((SECONDS - started_at))s. ids-server keeps running; its log follows. Ctrl-C stops everything."
 tail -n +1 -f --pid="$server_pid" "$demo_dir/ids-server.log" &
 tail_pid=$!
