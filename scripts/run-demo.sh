@@ -15,6 +15,9 @@
 #   IDS_DEMO_KAFKA_PORTS "PLAIN TLS CONTROLLER" ports of a broker started here (19092 19093 19094)
 #   IDS_DEMO_PORTS       "DRUID SITES ZONE" ports of the stand-ins (19180 19181 19182)
 #   IDS_DEMO_ADMIN_PORT  the service's admin endpoint: metrics, liveness, readiness (19464)
+#   IDS_DEMO_DRUID       "real": enrich from a local Apache Druid (scripts/druid/druid.sh, about
+#                        25 s to start and 1.5 GB) loaded with the same inventory, instead of the
+#                        stand-in; a Druid already running is used and left running
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,6 +28,11 @@ kafka_dir=${IDS_KAFKA_DIR:-$repo/var/kafka}
 read -r kafka_port kafka_tls_port kafka_controller_port <<<"${IDS_DEMO_KAFKA_PORTS:-19092 19093 19094}"
 read -r druid_port sites_port zone_port <<<"${IDS_DEMO_PORTS:-19180 19181 19182}"
 admin_port=${IDS_DEMO_ADMIN_PORT:-19464}
+druid_mode=${IDS_DEMO_DRUID:-standin}
+[[ $druid_mode == standin || $druid_mode == real ]] || {
+  echo "IDS_DEMO_DRUID must be 'real' or empty" >&2
+  exit 2
+}
 
 host_topic=ids-demo-alerts
 druid_topic=ids-demo-enriched
@@ -43,6 +51,7 @@ records_timeout_s=60
 
 started_at=$SECONDS
 kafka_ours=0
+druid_ours=0
 druid_pid=""
 sites_pid=""
 server_pid=""
@@ -66,6 +75,9 @@ cleanup() {
   stop_pid "$druid_pid" druid-standin "$standin_timeout_s"
   if ((kafka_ours)); then
     scripts/kafka/kafka.sh stop --dir "$kafka_dir" || true
+  fi
+  if ((druid_ours)); then
+    scripts/druid/druid.sh stop || true
   fi
   say "stopped everything it started; logs in ${demo_dir#"$repo"/}/"
   exit "$status"
@@ -116,28 +128,45 @@ say "broker $IDS_KAFKA_TLS_BOOTSTRAP (mutual TLS), topics $host_topic (4 partiti
 
 # The services run in sessions of their own, so that Ctrl-C reaches only this script, which then
 # stops them in order: ids-server first, while the services it calls are still there.
-step "Starting the Druid and sites stand-ins"
+if [[ $druid_mode == real ]]; then
+  step "Starting a local Apache Druid with scripts/demo/inventory.json"
+  scripts/druid/druid.sh status >/dev/null 2>&1 || druid_ours=1
+  druid_env=$(scripts/druid/druid.sh start) || die "Druid did not start"
+  eval "$druid_env"
+  scripts/druid/druid.sh load scripts/demo/inventory.json || die "loading the inventory failed"
+  druid_url=$IDS_DRUID_URL
+  druid_ca=$IDS_DRUID_CA
+fi
+
+step "Starting the stand-ins"
 for port in "$druid_port" "$sites_port" "$zone_port"; do
   if port_taken "$port"; then
     die "port $port on 127.0.0.1 is taken; choose others with IDS_DEMO_PORTS=\"DRUID SITES ZONE\""
   fi
 done
-setsid "$bin/druid-standin" --inventory scripts/demo/inventory.json --port "$druid_port" \
-  --cert "$certs/server.pem" --key "$certs/server.key" >"$demo_dir/druid-standin.log" 2>&1 &
-druid_pid=$!
+if [[ $druid_mode == standin ]]; then
+  setsid "$bin/druid-standin" --inventory scripts/demo/inventory.json --port "$druid_port" \
+    --cert "$certs/server.pem" --key "$certs/server.key" >"$demo_dir/druid-standin.log" 2>&1 &
+  druid_pid=$!
+  druid_url=https://127.0.0.1:$druid_port
+  druid_ca=$certs/ca.pem
+fi
 setsid "$bin/sites-standin" --port "$sites_port" --cert "$certs/server.pem" --key "$certs/server.key" \
   --client-ca "$certs/ca.pem" --base-path /api/v1 --site-id "$site_a" \
   --zone demo-zone-1a --zone-port "$zone_port" >"$demo_dir/sites-standin.log" 2>&1 &
 sites_pid=$!
-wait_for_line "$demo_dir/druid-standin.log" "listening on" "$druid_pid" "$standin_timeout_s" \
-  druid-standin
+if [[ $druid_mode == standin ]]; then
+  wait_for_line "$demo_dir/druid-standin.log" "listening on" "$druid_pid" "$standin_timeout_s" \
+    druid-standin
+  cat "$demo_dir/druid-standin.log"
+fi
 wait_for_line "$demo_dir/sites-standin.log" "availability-zone stand-in listening" "$sites_pid" \
   "$standin_timeout_s" sites-standin
-cat "$demo_dir/druid-standin.log" "$demo_dir/sites-standin.log"
+cat "$demo_dir/sites-standin.log"
 
 step "Writing ${demo_dir#"$repo"/}/ids_config.yaml and filter_hosts.json"
 sed -e "s|@KAFKA_BROKER@|$IDS_KAFKA_TLS_BOOTSTRAP|g" -e "s|@CERTS@|$certs|g" \
-  -e "s|@DRUID_PORT@|$druid_port|g" -e "s|@SITES_PORT@|$sites_port|g" \
+  -e "s|@DRUID_URL@|$druid_url|g" -e "s|@DRUID_CA@|$druid_ca|g" -e "s|@SITES_PORT@|$sites_port|g" \
   -e "s|@ZONE_PORT@|$zone_port|g" -e "s|@ADMIN_PORT@|$admin_port|g" \
   scripts/demo/ids_config.yaml.in >"$demo_dir/ids_config.yaml"
 cp scripts/demo/filter_hosts.json "$demo_dir/filter_hosts.json"

@@ -14,6 +14,10 @@
 namespace ids::testsupport {
 namespace {
 
+// What Druid answers (HTTP 500) for a query whose specs it cannot build: an "in" filter without
+// values, a list-filtered dimension without values or with an empty list.
+constexpr std::string_view kUnbuildable = "Unhandled exception made it to the top";
+
 using nlohmann::json;
 using Millis = std::chrono::sys_time<std::chrono::milliseconds>;
 
@@ -220,8 +224,12 @@ Result<Dimension> ParseDimension(const json& dimension) {
         !s.ok()) {
       return s.error();
     }
-    if (!dimension.contains("delegate") || !dimension.contains("values")) {
-      return Error{"listFiltered dimension needs \"delegate\" and \"values\""};
+    if (!dimension.contains("delegate")) {
+      return Error{"listFiltered dimension needs \"delegate\""};
+    }
+    // Druid cannot even build the spec without values, and says nothing more useful.
+    if (!dimension.contains("values") || dimension["values"].empty()) {
+      return Error{std::string(kUnbuildable)};
     }
     auto dim = ParseDimension(dimension["delegate"]);
     if (!dim.ok()) return dim.error();
@@ -248,8 +256,8 @@ Result<InFilter> ParseFilter(const json& filter_json) {
   auto column = TextMember(filter_json, "in filter", "dimension");
   if (!column.ok()) return column.error();
   auto values = filter_json.find("values");
-  if (values == filter_json.end() || !values->is_array())
-    return Error{"in filter needs a \"values\" list"};
+  if (values == filter_json.end()) return Error{std::string(kUnbuildable)};
+  if (!values->is_array()) return Error{"in filter needs a \"values\" list"};
   InFilter filter{*column, {}};
   for (const json& item : *values) {
     if (item.is_null()) {
@@ -419,12 +427,13 @@ Result<json> Evaluate(const json& query_json, const std::vector<InventoryRow>& r
   return answer;
 }
 
-HttpResponse DruidError(const std::string& message, const std::string& error_class) {
+HttpResponse DruidError(const std::string& message, const std::string& error_class,
+                        int status = 400) {
   json body = {{"error", "Unknown exception"},
                {"errorMessage", message},
                {"errorClass", error_class},
                {"host", nullptr}};
-  return HttpResponse::Json(400, Dump(body));
+  return HttpResponse::Json(status, Dump(body));
 }
 
 bool IsQueryPath(std::string_view path) {
@@ -454,6 +463,10 @@ HttpResponse Answer(const HttpRequest& request, const json& query,
                       "com.fasterxml.jackson.core.JsonParseException");
   }
   auto answer = EvaluateQuery(query, rows);
+  if (!answer.ok() && answer.error().message == kUnbuildable) {
+    return DruidError(answer.error().message,
+                      "com.fasterxml.jackson.databind.exc.ValueInstantiationException", 500);
+  }
   if (!answer.ok())
     return DruidError(answer.error().message, "org.apache.druid.java.util.common.IAE");
   return HttpResponse::Json(200, Dump(*answer));

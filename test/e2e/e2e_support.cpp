@@ -49,15 +49,6 @@ std::string ReadFile(const std::string& path) {
   return out.str();
 }
 
-// One compute per kind: two of the batches' own site, one of the default site.
-std::vector<InventoryRow> Inventory() {
-  return {
-      {"2024-04-01T08:00:00Z", "vm-web-1", kSite, "VM", {"10.1.0.11"}, 1711958400000},
-      {"2024-04-02T08:00:00Z", "ctr-db-1", kSite, "CONTAINER", {"10.1.0.21"}, 1712044800000},
-      {"2024-04-03T08:00:00Z", "bm-edge-1", kDefaultSite, "BAREMETAL", {"10.2.0.7"}, 1712131200000},
-  };
-}
-
 HttpResponse SitesReply(const HttpRequest& request) {
   if (request.method != "GET" || request.path != kSitesPath) return HttpResponse::Json(404, "{}");
   return HttpResponse::Json(
@@ -106,6 +97,15 @@ struct PartitionList {
 };
 
 }  // namespace
+
+// One compute per kind: two of the batches' own site, one of the default site.
+std::vector<testsupport::InventoryRow> StandinInventory() {
+  return {
+      {"2024-04-01T08:00:00Z", "vm-web-1", kSite, "VM", {"10.1.0.11"}, 1711958400000},
+      {"2024-04-02T08:00:00Z", "ctr-db-1", kSite, "CONTAINER", {"10.1.0.21"}, 1712044800000},
+      {"2024-04-03T08:00:00Z", "bm-edge-1", kDefaultSite, "BAREMETAL", {"10.2.0.7"}, 1712131200000},
+  };
+}
 
 std::vector<uint16_t> FreePorts(int count) {
   std::vector<int> fds;
@@ -484,7 +484,7 @@ void ServiceTest::SetUp() {
   ASSERT_TRUE(sites.ok()) << sites.error().message;
   sites_ = std::move(sites).value();
   auto druid = testsupport::DruidStandin::Start(
-      Inventory(), testsupport::ServerTls{certs.server_cert, certs.server_key, ""});
+      StandinInventory(), testsupport::ServerTls{certs.server_cert, certs.server_key, ""});
   ASSERT_TRUE(druid.ok()) << druid.error().message;
   druid_ = std::move(druid).value();
 }

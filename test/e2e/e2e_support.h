@@ -71,6 +71,9 @@ struct ServiceConfig {
 
 std::string ConfigYaml(const ServiceConfig& config);
 
+// The compute inventory that the tests' Druid serves.
+std::vector<testsupport::InventoryRow> StandinInventory();
+
 // Free loopback ports, all bound at once so that they differ, then released for their user.
 std::vector<uint16_t> FreePorts(int count);
 
