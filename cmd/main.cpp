@@ -77,7 +77,8 @@ std::shared_ptr<const ids::config::IdsConfig> getIdsServerConfig() {
 ids::ttlcache::IpComputeTTLCache* setupIpComputeCache(const ids::config::IdsConfig& config) {
   ids::ttlcache::IpComputeTTLCache* cache = nullptr;
   if (config.CacheEnabled) {
-    cache = &ids::ttlcache::GetIpComputeTTLCache(config.CacheSize, config.CacheTTL);
+    cache = &ids::ttlcache::GetIpComputeTTLCache(config.CacheSize, config.CacheTTL,
+                                                 config.CacheUnknownTTL);
   }
   Log().Info("Cache enabled: %v", config.CacheEnabled);
   return cache;

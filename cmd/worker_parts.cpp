@@ -26,7 +26,8 @@ server::WorkerSettings WorkerSettingsFrom(const config::IdsConfig& config) {
   return server::WorkerSettings{
       .hostTopic = config.KafkaHostTopic,
       .consumerRetry = config.KafkaConsumerRetry,
-      .converter = {.eventTimeToleranceSec = config.EventTimeToleranceInSec},
+      .converter = {.eventTimeToleranceSec = config.EventTimeToleranceInSec,
+                    .batchLookups = config.DruidBatchLookups},
   };
 }
 

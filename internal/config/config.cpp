@@ -77,6 +77,8 @@ IdsConfig LoadConfig() {
   c.KafkaProducerMaxInFlight = s.GetInt64("kafka.producer.maxInFlight");
   c.KafkaProducerDeliveryTimeout = s.GetInt64("kafka.producer.deliveryTimeout");
   c.AdminPort = s.GetInt32("server.adminPort");
+  c.DruidBatchLookups = s.GetBool("druid.batchLookups");
+  c.CacheUnknownTTL = s.GetInt64("cache.unknownTtl");
   Current().store(std::make_shared<const IdsConfig>(c));
   return c;
 }

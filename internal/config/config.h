@@ -45,6 +45,10 @@ struct IdsConfig {
   int64_t KafkaProducerDeliveryTimeout = 0;
   // Port of the admin endpoint (metrics, liveness, readiness); 0: no endpoint.
   int32_t AdminPort = 0;
+  // Ask Druid for the addresses of a whole batch up front.
+  bool DruidBatchLookups = false;
+  // Seconds an address that no compute owned is answered from the cache; 0: asked every time.
+  int64_t CacheUnknownTTL = 0;
 
   bool operator==(const IdsConfig&) const = default;
 };

@@ -43,10 +43,12 @@ std::string ConfigYaml(const std::string& level, const std::string& druid_topic)
          "  endpoint: /druid/v2\n"
          "  caPath: /certs/druid-ca.crt\n"
          "  queryContextId: ids-query\n"
+         "  batchLookups: true\n"
          "cache:\n"
          "  enabled: 1\n"
          "  size: 100000\n"
          "  ttl: 300.0\n"
+         "  unknownTtl: 60\n"
          "log:\n"
          "  level: " +
          level +
@@ -117,6 +119,8 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
       .KafkaProducerMaxInFlight = 500,
       .KafkaProducerDeliveryTimeout = 30000,
       .AdminPort = 9464,
+      .DruidBatchLookups = true,
+      .CacheUnknownTTL = 60,
   };
   EXPECT_EQ(LoadConfig(), want);
   EXPECT_EQ(*CurrentConfig(), want);

@@ -117,6 +117,10 @@ ServiceMetrics::ServiceMetrics(Registry& r)
       druidAttempts(r.AddCounter("ids_druid_request_attempts_total",
                                  "HTTP exchanges with Druid, retries included.")
                         .With({})),
+      druidCoalesced(r.AddCounter("ids_druid_coalesced_lookups_total",
+                                  "Address lookups that waited for the same query of another "
+                                  "thread instead of sending their own.")
+                         .With({})),
       siteLookups(lookups(r.AddCounter("ids_site_lookups_total",
                                        "Default-site lookups at the sites service, by outcome.",
                                        {"outcome"}))),

@@ -57,6 +57,7 @@ struct ServiceMetrics {
   DruidQuery computesByIps;
   DruidQuery latestTimestamps;
   Counter& druidAttempts;
+  Counter& druidCoalesced;
 
   struct Lookups {
     Counter& ok;

@@ -12,8 +12,6 @@ using constants::kUnknown;
 constexpr std::string_view kVm = "VM";
 constexpr std::string_view kIpPrefix = "IP-";
 
-const models::ComputeInfoRef kNoInfo;
-
 bool IsPrivate(const models::ComputeInfoRef& owner, int32_t mask) {
   return !std::string_view(owner->MpUuid).starts_with(kIpPrefix) ||
          mask == EventInfo::IP_MASK_PRIVATE;
@@ -21,27 +19,21 @@ bool IsPrivate(const models::ComputeInfoRef& owner, int32_t mask) {
 
 }  // namespace
 
-void ComputeInfoMap::Set(const std::string& ip, models::ComputeInfoRef info) {
-  for (auto& [key, value] : entries_) {
-    if (key == ip) {
-      value = std::move(info);
-      return;
-    }
-  }
-  entries_.emplace_back(ip, std::move(info));
-}
-
-const models::ComputeInfoRef& ComputeInfoMap::Find(const std::string& ip) const {
-  for (const auto& [key, value] : entries_) {
-    if (key == ip) return value;
-  }
-  return kNoInfo;
-}
-
 bool needBothSrcAndDestInfo(const EventInfoMsg& msg) {
   const int32_t source = msg.ids_data_source();
   return source == EventInfoMsg::IDS_DATA_SOURCE_EDGE_IDS ||
          source == EventInfoMsg::IDS_DATA_SOURCE_STANDALONE_SENSOR;
+}
+
+bool destinationIsLocal(const EventInfo& event) {
+  return event.flow_direction_inbound() == event.flow_dir_similar_to_attack();
+}
+
+std::vector<std::string> lookedUpAddresses(const EventInfo& event, const EventInfoMsg& msg) {
+  std::string source = utils::IpToStr(&event.source_ip_address());
+  std::string destination = utils::IpToStr(&event.destination_ip_address());
+  if (needBothSrcAndDestInfo(msg)) return {std::move(source), std::move(destination)};
+  return {destinationIsLocal(event) ? std::move(source) : std::move(destination)};
 }
 
 void setComputeInfo(IdsJsonEvent& record, Side side, models::ComputeInfoRef info) {
@@ -56,12 +48,7 @@ void setIsPrivateFlag(const EventInfo& event, IdsJsonEvent& record) {
 models::ComputeInfoRef computeIpMapping(const datautil::IpComputeSiteMap& siteMap,
                                         const std::string& ip, const std::string& siteId) {
   const auto sites = siteMap.find(ip);
-  if (sites == siteMap.end() || sites->second.empty()) return nullptr;
-  auto row = sites->second.find(siteId);
-  // No row of the batch's site: an owner of another site is better than none.
-  if (row == sites->second.end()) row = sites->second.begin();
-  const auto& r = row->second;
-  return models::MakeComputeInfo(r.MpUuid, r.SiteId, r.ConfigType);
+  return ownerFromRows(sites == siteMap.end() ? nullptr : &sites->second, siteId);
 }
 
 models::ComputeInfoRef getDefaultComputeInfo(const std::string& ip) {

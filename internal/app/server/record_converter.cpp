@@ -1,5 +1,6 @@
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "common/time/utc_text.h"
@@ -70,16 +71,17 @@ RecordConverter::RecordConverter(ConverterSettings settings, filterhost::FilterH
       filterHost(std::move(filter)),
       defaultSite(site),
       producer(output),
-      druidAccess(inventory),
-      ipComputeCache(cache),
+      owners_(inventory, cache),
       now_(std::move(now)) {}
 
 Result<Seconds> RecordConverter::translateTimestampUTC(int64_t value) const {
+  if (DecimalLength(value) >= 13) Log().Info("Received millisecond timestamp: %v", value);
+  return alertTime(value);
+}
+
+Result<Seconds> RecordConverter::alertTime(int64_t value) const {
   // 13 or more characters (a minus sign counts) means milliseconds.
-  if (DecimalLength(value) >= 13) {
-    Log().Info("Received millisecond timestamp: %v", value);
-    value /= 1000;
-  }
+  if (DecimalLength(value) >= 13) value /= 1000;
   const Seconds t{std::chrono::seconds(value)};
   const Seconds limit = now_() + std::chrono::seconds(settings_.eventTimeToleranceSec);
   if (t > limit) return Error{"event timestamp later than current time: " + FormatRfc3339(t)};
@@ -97,7 +99,8 @@ std::string RecordConverter::computeSiteId(const EventInfoMsg& msg) {
 }
 
 Result<IdsJsonEvent> RecordConverter::processIdsEvent(const EventInfo& event,
-                                                      const EventInfoMsg& msg) {
+                                                      const EventInfoMsg& msg,
+                                                      const BatchAnswers* prefetched) {
   if (Status valid = checkIdsDataValid(event); !valid.ok()) return valid.error();
 
   IdsJsonEvent record;
@@ -116,7 +119,7 @@ Result<IdsJsonEvent> RecordConverter::processIdsEvent(const EventInfo& event,
     Log().Debug("Time interval from %v to %v", UtcText(Seconds{}, UtcLayout::kGoDefault),
                 UtcText(*time, UtcLayout::kGoDefault));
   }
-  enrichIpInfo(event, msg, record, kIntervalStart, record.eventOriginSite, end);
+  enrichIpInfo(event, msg, record, kIntervalStart, record.eventOriginSite, end, prefetched);
   return record;
 }
 
@@ -131,8 +134,10 @@ Status RecordConverter::sendIdsDataToTopic(const std::string& topic, const IdsJs
 Status RecordConverter::convertAndSend(const std::string& topic, const EventInfoMsg& msg,
                                        kafkautil::TrackedRecord* source) {
   const auto& events = msg.event_info();
+  std::optional<BatchAnswers> prefetched;
+  if (settings_.batchLookups) prefetched = prefetchOwners(msg);
   for (int i = 0; i < events.size(); ++i) {
-    auto record = processIdsEvent(events[i], msg);
+    auto record = processIdsEvent(events[i], msg, prefetched ? &*prefetched : nullptr);
     if (!record.ok()) return record.error();
     Log().Debug("Sending event %d to topic %v", i, topic);
     if (Status sent = sendIdsDataToTopic(topic, *record, source); !sent.ok()) {
@@ -174,62 +179,46 @@ Status RecordConverter::processMessage(const kafkautil::ConsumedRecord& record,
   return convertAndSend(topic, msg, record.source);
 }
 
-ComputeInfoMap RecordConverter::doLookupIPsInfo(const std::vector<std::string>& ips,
-                                                TimePoint start, const std::string& siteId,
-                                                TimePoint end) {
-  const datautil::IpComputeSiteMap siteMap = druidAccess.GetAllComputesByIps(start, end, ips);
-  ComputeInfoMap result;
-  for (const auto& ip : ips) {
-    auto info = computeIpMapping(siteMap, ip, siteId);
-    result.Set(ip, info != nullptr ? std::move(info) : getDefaultComputeInfo(ip));
+BatchAnswers RecordConverter::prefetchOwners(const EventInfoMsg& msg) {
+  // The batch's site as the alerts will see it, without the log lines they write.
+  std::string site;
+  if (!msg.has_site_uuid()) {
+    site = defaultSite.Get();
+  } else if (auto rendered = utils::UuidToStr(&msg.site_uuid()); rendered.ok()) {
+    site = std::move(rendered).value();
+  } else {
+    site = std::string(kUnknown);
   }
-  return result;
-}
-
-ComputeInfoMap RecordConverter::lookupIPsInfo(const std::vector<std::string>& ips, TimePoint start,
-                                              const std::string& siteId, TimePoint end) {
-  if (ipComputeCache == nullptr) return doLookupIPsInfo(ips, start, siteId, end);
-
-  ComputeInfoMap result;
-  std::vector<std::string> misses;
-  auto& m = metrics::Service();
-  for (const auto& ip : ips) {
-    auto cached = ipComputeCache->Get(ip);
-    // An owner cached for another site's batch does not answer this one.
-    if (cached.ok() && (*cached)->SiteId == siteId) {
-      utils::Log().Debug("use cached item. ip=%v", ip);
-      m.cacheHits.Inc();
-      result.Set(ip, std::move(cached).value());
-    } else {
-      m.cacheMisses.Inc();
-      misses.push_back(ip);
+  std::vector<std::pair<std::string, TimePoint>> wanted;
+  for (const EventInfo& event : msg.event_info()) {
+    // The alerts from the first that fails on are not converted.
+    if (!event.has_source_ip_address() || !event.has_destination_ip_address() ||
+        !event.has_event_time()) {
+      break;
+    }
+    auto time = alertTime(static_cast<int64_t>(event.event_time()));
+    if (!time.ok()) break;
+    for (std::string& ip : lookedUpAddresses(event, msg)) {
+      wanted.emplace_back(std::move(ip), TimePoint{*time});
     }
   }
-  if (misses.empty()) return result;
-
-  const ComputeInfoMap fresh = doLookupIPsInfo(misses, start, siteId, end);
-  for (const auto& ip : misses) {
-    const auto& info = fresh.Find(ip);
-    result.Set(ip, info);
-    ipComputeCache->Put(ip, info);
-  }
-  return result;
+  return owners_.Prefetch(wanted, kIntervalStart, site);
 }
 
 void RecordConverter::enrichIpInfo(const EventInfo& event, const EventInfoMsg& msg,
                                    IdsJsonEvent& record, TimePoint start, const std::string& siteId,
-                                   TimePoint end) {
+                                   TimePoint end, const BatchAnswers* prefetched) {
   const std::string source = utils::IpToStr(&event.source_ip_address());
   const std::string destination = utils::IpToStr(&event.destination_ip_address());
 
   if (needBothSrcAndDestInfo(msg)) {
-    const ComputeInfoMap owners = lookupIPsInfo({source, destination}, start, siteId, end);
+    const ComputeInfoMap owners =
+        owners_.Lookup({source, destination}, start, siteId, end, prefetched);
     setComputeInfo(record, Side::Source, owners.Find(source));
     setComputeInfo(record, Side::Destination, owners.Find(destination));
   } else {
     // The alert's own VM is one end of the flow; only the other end is looked up.
-    const bool destination_is_local =
-        event.flow_direction_inbound() == event.flow_dir_similar_to_attack();
+    const bool destination_is_local = destinationIsLocal(event);
     const Side local_side = destination_is_local ? Side::Destination : Side::Source;
     const Side remote_side = destination_is_local ? Side::Source : Side::Destination;
     const std::string& local_ip = destination_is_local ? destination : source;
@@ -239,7 +228,7 @@ void RecordConverter::enrichIpInfo(const EventInfo& event, const EventInfoMsg& m
         !event.vm_uuid().empty() ? event.vm_uuid() : std::string(kIpPrefix) + local_ip;
     setComputeInfo(record, local_side,
                    models::MakeComputeInfo(std::move(local_id), siteId, std::string(kVm)));
-    const ComputeInfoMap owners = lookupIPsInfo({remote_ip}, start, siteId, end);
+    const ComputeInfoMap owners = owners_.Lookup({remote_ip}, start, siteId, end, prefetched);
     setComputeInfo(record, remote_side, owners.Find(remote_ip));
   }
   setIsPrivateFlag(event, record);

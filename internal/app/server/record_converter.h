@@ -21,6 +21,7 @@
 #include "internal/app/filterhost/filter_host.h"
 #include "internal/app/models/compute_info.h"
 #include "internal/app/server/ids_json_event.h"
+#include "internal/app/server/owner_lookup.h"
 #include "internal/app/ttlcache/ip_compute_ttl_cache.h"
 #include "internal/datautil/db_access.h"
 #include "internal/kafkautil/consumed_record.h"
@@ -35,19 +36,6 @@ namespace ids::server {
 
 using datautil::TimePoint;
 using Seconds = std::chrono::sys_seconds;
-
-// Owners by address text, one entry per distinct address asked for. Lookups carry one or two
-// addresses, so a flat list beats a hash map.
-class ComputeInfoMap {
- public:
-  void Set(const std::string& ip, models::ComputeInfoRef info);
-  // The owner of `ip`; null when the address was not asked for.
-  const models::ComputeInfoRef& Find(const std::string& ip) const;
-  size_t size() const { return entries_.size(); }
-
- private:
-  std::vector<std::pair<std::string, models::ComputeInfoRef>> entries_;
-};
 
 // The site of batches that carry none: "UNKNOWN" until the sites service names one, asked again
 // while it is unknown. Shared by the record threads of one worker.
@@ -69,6 +57,8 @@ class DefaultSite {
 struct ConverterSettings {
   // How far in the future an alert time may lie.
   int64_t eventTimeToleranceSec = 0;
+  // Ask for the addresses of a whole batch up front, one query per alert time.
+  bool batchLookups = false;
 };
 
 class RecordConverter {
@@ -84,9 +74,10 @@ class RecordConverter {
   Status processMessage(const kafkautil::ConsumedRecord& record, const std::string& topic);
 
   // Writes the owners of both addresses and the two private flags into `record`. Never fails:
-  // unknown owners get a fallback.
+  // unknown owners get a fallback. `prefetched` holds the batch's answers fetched up front.
   void enrichIpInfo(const EventInfo& event, const EventInfoMsg& msg, IdsJsonEvent& record,
-                    TimePoint start, const std::string& siteId, TimePoint end);
+                    TimePoint start, const std::string& siteId, TimePoint end,
+                    const BatchAnswers* prefetched = nullptr);
 
   // Alerts of fully handled records.
   uint64_t EventCount() const { return eventCount.load(); }
@@ -94,22 +85,24 @@ class RecordConverter {
  private:
   Status convertAndSend(const std::string& topic, const EventInfoMsg& msg,
                         kafkautil::TrackedRecord* source);
-  Result<IdsJsonEvent> processIdsEvent(const EventInfo& event, const EventInfoMsg& msg);
+  Result<IdsJsonEvent> processIdsEvent(const EventInfo& event, const EventInfoMsg& msg,
+                                       const BatchAnswers* prefetched);
   std::string computeSiteId(const EventInfoMsg& msg);
   Result<Seconds> translateTimestampUTC(int64_t value) const;
+  // The alert time of `value` (seconds, or milliseconds from 13 digits on), or the error of a
+  // time too far in the future. Logs nothing.
+  Result<Seconds> alertTime(int64_t value) const;
+  // The owners of every address the batch's alerts will look up, up to its first alert that
+  // fails, fetched in one query per alert time.
+  BatchAnswers prefetchOwners(const EventInfoMsg& msg);
   Status sendIdsDataToTopic(const std::string& topic, const IdsJsonEvent& record,
                             kafkautil::TrackedRecord* source);
-  ComputeInfoMap lookupIPsInfo(const std::vector<std::string>& ips, TimePoint start,
-                               const std::string& siteId, TimePoint end);
-  ComputeInfoMap doLookupIPsInfo(const std::vector<std::string>& ips, TimePoint start,
-                                 const std::string& siteId, TimePoint end);
 
   const ConverterSettings settings_;
   const filterhost::FilterHost filterHost;
   DefaultSite& defaultSite;
   kafkautil::ProducerUtils& producer;
-  datautil::DBAccessInterface& druidAccess;
-  ttlcache::IpComputeTTLCache* const ipComputeCache;
+  OwnerLookup owners_;
   const clock::WallNow now_;
   std::atomic<uint64_t> eventCount{0};
 };
@@ -122,6 +115,11 @@ void setIsPrivateFlag(const EventInfo& event, IdsJsonEvent& record);
 models::ComputeInfoRef computeIpMapping(const datautil::IpComputeSiteMap& siteMap,
                                         const std::string& ip, const std::string& siteId);
 models::ComputeInfoRef getDefaultComputeInfo(const std::string& ip);
+// Whether the alert's own VM is the destination (when only one end is looked up).
+bool destinationIsLocal(const EventInfo& event);
+// The addresses of `event` that enrichment looks up: both ends, or only the remote one when the
+// alert's own VM is the other.
+std::vector<std::string> lookedUpAddresses(const EventInfo& event, const EventInfoMsg& msg);
 // RFC 3339 in UTC without fraction ("2031-01-01T00:00:00Z"), for any year.
 std::string FormatRfc3339(Seconds t);
 

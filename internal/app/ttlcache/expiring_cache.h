@@ -91,6 +91,14 @@ class ExpiringCache {
     return value;
   }
 
+  // The value of a live entry, leaving its place and lifetime as they are.
+  std::optional<V> Peek(std::string_view key) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end() || Expired(*it->second, now_())) return std::nullopt;
+    return it->second->value;
+  }
+
   // Adds the entry, or replaces the value of the present one; either way it is renewed.
   void Put(std::string_view key, V value) {
     std::vector<Notice> evicted;

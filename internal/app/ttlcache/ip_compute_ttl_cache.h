@@ -17,10 +17,21 @@ class IpComputeTTLCache {
  public:
   // ttl_seconds of 0 or less: entries never expire. size 0: no capacity limit.
   IpComputeTTLCache(uint64_t size, int64_t ttl_seconds, NowFn now = &SteadyClock::now);
+  // Also remembers, for unknown_ttl_seconds after each query (0 or less: not at all), the
+  // addresses that no compute owned.
+  IpComputeTTLCache(uint64_t size, int64_t ttl_seconds, int64_t unknown_ttl_seconds,
+                    NowFn now = &SteadyClock::now);
 
   void Put(std::string_view key, models::ComputeInfoRef value);
   // The shared owner record (never a copy), or the error "key not found".
   Result<models::ComputeInfoRef> Get(std::string_view key);
+  // The owner of a live entry without renewing it or changing its place.
+  models::ComputeInfoRef Peek(std::string_view key) const;
+
+  // An address that no compute owned at its last query, remembered from now on for the unknown
+  // lifetime; reads do not extend it.
+  void PutUnknown(std::string_view key);
+  bool KnownUnknown(std::string_view key) const;
 
   size_t Len() const { return cache.Len(); }
 
@@ -29,10 +40,15 @@ class IpComputeTTLCache {
 
  private:
   std::chrono::seconds itemTtl;
+  std::chrono::seconds unknownTtl;
+  NowFn now_;
   ExpiringCache<models::ComputeInfoRef> cache;
+  // Address -> when it stops being known as unknown.
+  ExpiringCache<SteadyClock::time_point> unknown;
 };
 
 // The process's cache, made by the first call; later calls ignore their arguments.
-IpComputeTTLCache& GetIpComputeTTLCache(uint64_t size, int64_t ttl_seconds);
+IpComputeTTLCache& GetIpComputeTTLCache(uint64_t size, int64_t ttl_seconds,
+                                        int64_t unknown_ttl_seconds = 0);
 
 }  // namespace ids::ttlcache

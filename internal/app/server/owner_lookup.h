@@ -1,0 +1,94 @@
+#pragma once
+
+// Owners of the addresses of alerts: from the process-wide cache, from what the process learnt
+// recently that nobody owns, or from the inventory. Within the process only one query per address
+// and alert time is in flight: a thread that needs an address another thread is asking for waits
+// for that answer. With batch lookups, the addresses of a whole batch that the cache cannot serve
+// are asked for up front, one query per alert time.
+//
+// The owner of an address in an answer does not depend on the other addresses of the query, so
+// neither waiting nor batching changes an owner: each alert still gets the answer for its own
+// time, and the cache is read and filled alert by alert in the same order as without them.
+//
+// Threads: one OwnerLookup per worker, used by all its record threads at once; the table of
+// queries in flight is shared by the whole process and guarded by one lock, never held during a
+// query.
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/app/models/compute_info.h"
+#include "internal/app/ttlcache/ip_compute_ttl_cache.h"
+#include "internal/datautil/db_access.h"
+
+namespace ids::server {
+
+using datautil::TimePoint;
+
+// Owners by address text, one entry per distinct address asked for. Lookups carry one or two
+// addresses, so a flat list beats a hash map.
+class ComputeInfoMap {
+ public:
+  void Set(const std::string& ip, models::ComputeInfoRef info);
+  // The owner of `ip`; null when the address was not asked for.
+  const models::ComputeInfoRef& Find(const std::string& ip) const;
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<std::pair<std::string, models::ComputeInfoRef>> entries_;
+};
+
+// The inventory's rows of one address: site -> its newest row.
+using SiteRows = std::unordered_map<std::string, datautil::IpComputeEventResult>;
+
+// The answers fetched up front for one batch, by address and alert time.
+class BatchAnswers {
+ public:
+  void Add(std::string ip, TimePoint end, SiteRows rows);
+  // Null when the address was not fetched for that time.
+  const SiteRows* Find(const std::string& ip, TimePoint end) const;
+
+ private:
+  struct Entry {
+    std::string ip;
+    TimePoint end;
+    SiteRows rows;
+  };
+  std::vector<Entry> entries_;
+};
+
+class OwnerLookup {
+ public:
+  // `cache` is the process-wide cache, or null when caching is off.
+  OwnerLookup(datautil::DBAccessInterface& inventory, ttlcache::IpComputeTTLCache* cache)
+      : inventory_(inventory), cache_(cache) {}
+
+  // The owners of `ips` for a batch of `siteId` from the inventory in [start, end): cached
+  // owners of that site first, then `prefetched` answers, then the inventory. Fills the cache.
+  ComputeInfoMap Lookup(const std::vector<std::string>& ips, TimePoint start,
+                        const std::string& siteId, TimePoint end,
+                        const BatchAnswers* prefetched = nullptr);
+
+  // Fetches, one query per alert time, the (address, alert time) pairs of `wanted` that the cache
+  // cannot serve for `siteId` now. Reads the cache without changing it.
+  BatchAnswers Prefetch(const std::vector<std::pair<std::string, TimePoint>>& wanted,
+                        TimePoint start, const std::string& siteId);
+
+ private:
+  // Whether the cache answers `ip` for `siteId`; the owner goes to `out` when it does.
+  bool cached(const std::string& ip, const std::string& siteId, bool renew,
+              models::ComputeInfoRef* out);
+  // The rows of each of `ips`, asking the inventory only for those that no other thread of the
+  // process is asking for with the same interval.
+  std::vector<SiteRows> fetch(const std::vector<std::string>& ips, TimePoint start, TimePoint end);
+
+  datautil::DBAccessInterface& inventory_;
+  ttlcache::IpComputeTTLCache* const cache_;
+};
+
+// The owner that `rows` give for a batch of `siteId`; null when there are none.
+models::ComputeInfoRef ownerFromRows(const SiteRows* rows, const std::string& siteId);
+
+}  // namespace ids::server
