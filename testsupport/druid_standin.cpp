@@ -597,6 +597,11 @@ void DruidStandin::Script(std::vector<ScriptedReply> replies) {
   script_.assign(replies.begin(), replies.end());
 }
 
+void DruidStandin::SetLatency(std::chrono::milliseconds latency) {
+  std::lock_guard lock(mu_);
+  latency_ = std::max(latency, std::chrono::milliseconds(0));
+}
+
 std::vector<RecordedQuery> DruidStandin::Queries() const {
   std::lock_guard lock(mu_);
   return queries_;
@@ -615,8 +620,10 @@ HttpResponse DruidStandin::Handle(const HttpRequest& request) {
   }
 
   std::optional<ScriptedReply> scripted;
+  std::chrono::milliseconds latency;
   {
     std::lock_guard lock(mu_);
+    latency = latency_;
     if (!script_.empty()) {
       scripted = std::move(script_.front());
       script_.pop_front();
@@ -635,7 +642,8 @@ HttpResponse DruidStandin::Handle(const HttpRequest& request) {
   } else {
     response = Answer(request, query, rows_);
   }
-  if (scripted.has_value()) response.delay = scripted->delay;
+  response.delay =
+      latency + (scripted.has_value() ? scripted->delay : std::chrono::milliseconds(0));
 
   record.status = response.never_answer ? 0 : response.status;
   std::lock_guard lock(mu_);

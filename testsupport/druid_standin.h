@@ -3,8 +3,9 @@
 // A stand-in for the Druid broker: answers native groupBy queries (POST <any base path>/druid/v2)
 // over an in-memory compute inventory, the one datasource kInventoryDataSource. Tests script the
 // next replies to inject faults (error statuses, Retry-After, delays, silence) and read back every
-// query received. Serves on the HttpServer threads; the inventory is fixed at Start, and the
-// script and the record of queries are guarded by one lock, so any thread may script or read.
+// query received. A latency set with SetLatency delays every answer, as a real Druid takes its
+// time. Serves on the HttpServer threads; the inventory is fixed at Start, and the script, the
+// latency and the record of queries are guarded by one lock, so any thread may set or read them.
 
 #include <chrono>
 #include <cstdint>
@@ -93,6 +94,9 @@ class DruidStandin {
 
   // Replaces the script: the next requests get these replies in order, later ones normal answers.
   void Script(std::vector<ScriptedReply> replies);
+  // Every answer, normal or scripted, waits this long (0 at start) before it is sent, on top of a
+  // scripted delay. Applies to requests that arrive after the call.
+  void SetLatency(std::chrono::milliseconds latency);
   // Every request received so far, in order of arrival.
   std::vector<RecordedQuery> Queries() const;
 
@@ -107,6 +111,7 @@ class DruidStandin {
 
   mutable std::mutex mu_;
   std::deque<ScriptedReply> script_;
+  std::chrono::milliseconds latency_{0};
   std::vector<RecordedQuery> queries_;
 
   // Last, so that its threads are stopped before the state they use goes away.

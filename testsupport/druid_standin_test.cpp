@@ -391,6 +391,34 @@ TEST(DruidStandinTest, ScriptedRepliesComeFirstThenNormalAnswers) {
   EXPECT_EQ(statuses, (std::vector<int>{503, 429, 200, 200}));
 }
 
+TEST(DruidStandinTest, LatencyDelaysNormalAndScriptedAnswersAlike) {
+  auto standin = StartTls();
+  ASSERT_NE(standin, nullptr);
+  const std::string url = standin->BaseUrl() + "/druid/v2";
+  const std::string body = TimestampQuery(kDay, {"c1"}).dump();
+  const auto latency = std::chrono::milliseconds(200);
+  standin->SetLatency(latency);
+  standin->Script({ScriptedReply::Reply(503), ScriptedReply::Delayed(latency)});
+
+  // Only lower bounds: the delay must have happened, however slow the machine is.
+  auto started = std::chrono::steady_clock::now();
+  Reply unavailable = Post(url, body);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, latency);
+  EXPECT_EQ(unavailable.status, 503);
+
+  started = std::chrono::steady_clock::now();
+  Reply slower = Post(url, body);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * latency);
+  EXPECT_EQ(slower.status, 200);
+
+  started = std::chrono::steady_clock::now();
+  Reply normal = Post(url, body);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, latency);
+  EXPECT_EQ(normal.status, 200);
+  EXPECT_EQ(json::parse(normal.body), *EvaluateQuery(json::parse(body), kRows));
+  EXPECT_EQ(slower.body, normal.body);
+}
+
 TEST(DruidStandinTest, ScriptIsSharedByConcurrentQueriesAndSilenceEndsAtStop) {
   auto standin = StartTls();
   ASSERT_NE(standin, nullptr);

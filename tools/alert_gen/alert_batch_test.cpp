@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,37 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"sensor_no_site", false, DataSource::kSensor, false, -60, true, 3},
         RoundTripCase{"no_source_no_site", false, DataSource::kNone, true, 0, false, 0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A block pool reaches the whole block evenly, so that a benchmark on it keeps missing the cache.
+TEST(BatchBuilder, BlockPoolSpreadsOverTheWholeBlock) {
+  BatchOptions options = DemoOptions();
+  options.ips = ParseIpPool("10.0.0.0/16").value();
+  options.alerts_per_batch = 20;
+  auto builder = BatchBuilder::Create(options, 1);
+  ASSERT_TRUE(builder.ok());
+  std::set<std::string> seen;
+  int draws = 0;
+  int upper_half = 0;
+  for (int i = 0; i < 100; ++i) {
+    const EventInfoMsg msg = builder->Next(kNow);
+    for (const EventInfo& alert : msg.event_info()) {
+      for (const IpAddressMsg* ip : {&alert.source_ip_address(), &alert.destination_ip_address()}) {
+        ASSERT_TRUE(ip->has_ipv4());
+        EXPECT_EQ(ip->ipv4() >> 16, 0x0A00u) << utils::IpToStr(ip);
+        EXPECT_NE(ip->ipv4(), 0x0A000000u);  // network and broadcast are not hosts
+        EXPECT_NE(ip->ipv4(), 0x0A00FFFFu);
+        seen.insert(utils::IpToStr(ip));
+        upper_half += (ip->ipv4() & 0x8000) != 0;
+        ++draws;
+      }
+    }
+  }
+  // 4000 draws from 65534 addresses repeat about 120 of them by chance; a narrow or skewed draw
+  // would repeat far more, or favour one half.
+  EXPECT_GT(seen.size(), 3700u);
+  EXPECT_GT(upper_half, draws * 4 / 10);
+  EXPECT_LT(upper_half, draws * 6 / 10);
+}
 
 TEST(BatchBuilder, EmptyPoolIsRefused) {
   BatchOptions options = DemoOptions();

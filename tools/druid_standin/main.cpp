@@ -2,11 +2,15 @@
 // service locally without a Druid cluster.
 //
 //   druid-standin --inventory FILE --port N [--cert FILE --key FILE] [--host 127.0.0.1]
+//                 [--latency-ms N]
 //
-// Plain HTTP without --cert. Serves until SIGINT or SIGTERM.
+// Plain HTTP without --cert. --latency-ms delays every answer, to model the pace of a real Druid
+// in benchmarks. Serves until SIGINT or SIGTERM.
 
 #include <signal.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -23,6 +27,7 @@ int main(int argc, char** argv) {
   std::string cert;
   std::string key;
   std::string host = "127.0.0.1";
+  uint32_t latency_ms = 0;
   app.add_option("--inventory", inventory, "the compute inventory (JSON)")
       ->type_name("FILE")
       ->required();
@@ -34,6 +39,8 @@ int main(int argc, char** argv) {
       app.add_option("--key", key, "its private key (PEM)")->type_name("FILE")->needs(cert_option);
   cert_option->needs(key_option);
   app.add_option("--host", host, "address to listen on")->type_name("ADDRESS");
+  ids::cli::AddNumber(app, "--latency-ms", latency_ms, "delay of every answer, in milliseconds")
+      ->type_name("N");
   if (const auto status = ids::cli::Parse(app, argc, argv)) return *status;
 
   auto rows = ids::testsupport::LoadInventoryFile(inventory);
@@ -60,7 +67,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "druid-standin: %s\n", standin.error().message.c_str());
     return 1;
   }
-  std::printf("druid stand-in listening on %s\n", (*standin)->BaseUrl().c_str());
+  (*standin)->SetLatency(std::chrono::milliseconds(latency_ms));
+  std::printf("druid stand-in listening on %s, latency %u ms\n", (*standin)->BaseUrl().c_str(),
+              latency_ms);
   std::fflush(stdout);
 
   int signal_number = 0;
