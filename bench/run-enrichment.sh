@@ -34,6 +34,8 @@
 #
 # Overrides, all optional:
 #   IDS_BENCH_BUILD_DIR   build here with plain CMake instead of the release preset (build/)
+#   IDS_BENCH_SERVER      the ids-server binary to measure (an older build, say); the tools and
+#                         stand-ins still come from the build directory
 #   IDS_KAFKA_DIR         broker directory (default var/kafka)
 #   IDS_DRUID_DIR         real Druid directory (default var/druid)
 #   IDS_BENCH_KAFKA_PORTS "PLAIN TLS CONTROLLER" ports of a broker started here (19092 19093 19094)
@@ -170,6 +172,7 @@ if ! { "${configure[@]}" && "${build[@]}"; } >"$run_dir/build.log" 2>&1; then
   die "build failed (log: $run_dir/build.log)"
 fi
 bin=$build_dir/bin
+server=${IDS_BENCH_SERVER:-$bin/ids-server}
 
 step "Kafka"
 if ! scripts/kafka/kafka.sh status --dir "$kafka_dir" >/dev/null 2>&1; then
@@ -305,7 +308,7 @@ EOF
 
   IDS_SERVER_CONFIG_DIR=$dir IDS_SERVER_CONFIG_NAME=ids_config \
     FILTER_HOSTS_FILE=$dir/filter_hosts.json \
-    setsid "$bin/ids-server" >"$dir/ids-server.log" 2>"$dir/ids-server-rest.log" &
+    setsid "$server" >"$dir/ids-server.log" 2>"$dir/ids-server-rest.log" &
   server_pid=$!
   local line status=0
   line=$("$bin/ids-bench-watch" --pid "$server_pid" --log "$dir/ids-server.log" \
