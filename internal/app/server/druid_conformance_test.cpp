@@ -181,11 +181,10 @@ struct Backend {
   std::unique_ptr<datautil::DBAccessInterface> access;
 };
 
-// Both backends, loaded with the table's inventory once per process.
+// Both backends, loaded with the table's inventory (Druid skips a load it already serves).
 class DruidBackends : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (backends_ != nullptr) return;
     const auto& cluster = testsupport::DruidCluster::Ensure();
     ASSERT_TRUE(cluster.ok()) << cluster.error().message;
     ASSERT_TRUE(cluster->Load(kRows).ok());
@@ -204,7 +203,12 @@ class DruidBackends : public ::testing::Test {
       ASSERT_TRUE(access.ok()) << access.error().message;
       b.access = std::move(access).value();
     }
-    backends_ = backends.release();  // kept to the end of the process, like the stand-in
+    backends_ = backends.release();
+  }
+  static void TearDownTestSuite() {
+    delete backends_;
+    backends_ = nullptr;
+    standin_.reset();
   }
 
   static std::vector<Owner> Owners(datautil::DBAccessInterface& access, const Case& c) {
