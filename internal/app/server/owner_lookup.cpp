@@ -68,21 +68,28 @@ SiteRows Await(Flight& flight) {
 
 }  // namespace
 
+size_t ComputeInfoMap::indexOf(const std::string& ip) const {
+  size_t i = 0;
+  while (i < size_ && at(i).first != ip) ++i;
+  return i;
+}
+
 void ComputeInfoMap::Set(const std::string& ip, models::ComputeInfoRef info) {
-  for (auto& [key, value] : entries_) {
-    if (key == ip) {
-      value = std::move(info);
-      return;
-    }
+  if (const size_t i = indexOf(ip); i < size_) {
+    at(i).second = std::move(info);
+    return;
   }
-  entries_.emplace_back(ip, std::move(info));
+  if (size_ < inline_.size()) {
+    inline_[size_] = {ip, std::move(info)};
+  } else {
+    more_.emplace_back(ip, std::move(info));
+  }
+  ++size_;
 }
 
 const models::ComputeInfoRef& ComputeInfoMap::Find(const std::string& ip) const {
-  for (const auto& [key, value] : entries_) {
-    if (key == ip) return value;
-  }
-  return kNoInfo;
+  const size_t i = indexOf(ip);
+  return i < size_ ? at(i).second : kNoInfo;
 }
 
 void BatchAnswers::Add(std::string ip, TimePoint end, SiteRows rows) {
@@ -159,7 +166,7 @@ std::vector<SiteRows> OwnerLookup::fetch(const std::vector<std::string>& ips, Ti
   return out;
 }
 
-ComputeInfoMap OwnerLookup::Lookup(const std::vector<std::string>& ips, TimePoint start,
+ComputeInfoMap OwnerLookup::Lookup(std::span<const std::string> ips, TimePoint start,
                                    const std::string& siteId, TimePoint end,
                                    const BatchAnswers* prefetched) {
   ComputeInfoMap result;

@@ -14,6 +14,8 @@
 // queries in flight is shared by the whole process and guarded by one lock, never held during a
 // query.
 
+#include <array>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -27,17 +29,27 @@ namespace ids::server {
 
 using datautil::TimePoint;
 
-// Owners by address text, one entry per distinct address asked for. Lookups carry one or two
-// addresses, so a flat list beats a hash map.
+// Owners by address text, one entry per distinct address asked for. An alert's lookup carries
+// one or two addresses: those stay inline, so that a lookup allocates nothing here.
 class ComputeInfoMap {
  public:
   void Set(const std::string& ip, models::ComputeInfoRef info);
   // The owner of `ip`; null when the address was not asked for.
   const models::ComputeInfoRef& Find(const std::string& ip) const;
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return size_; }
 
  private:
-  std::vector<std::pair<std::string, models::ComputeInfoRef>> entries_;
+  using Entry = std::pair<std::string, models::ComputeInfoRef>;
+  // The position of `ip`, or size_ when it is not there.
+  size_t indexOf(const std::string& ip) const;
+  Entry& at(size_t i) { return i < inline_.size() ? inline_[i] : more_[i - inline_.size()]; }
+  const Entry& at(size_t i) const {
+    return i < inline_.size() ? inline_[i] : more_[i - inline_.size()];
+  }
+
+  std::array<Entry, 2> inline_;
+  std::vector<Entry> more_;
+  size_t size_ = 0;
 };
 
 // The inventory's rows of one address: site -> its newest row.
@@ -67,7 +79,7 @@ class OwnerLookup {
 
   // The owners of `ips` for a batch of `siteId` from the inventory in [start, end): cached
   // owners of that site first, then `prefetched` answers, then the inventory. Fills the cache.
-  ComputeInfoMap Lookup(const std::vector<std::string>& ips, TimePoint start,
+  ComputeInfoMap Lookup(std::span<const std::string> ips, TimePoint start,
                         const std::string& siteId, TimePoint end,
                         const BatchAnswers* prefetched = nullptr);
 

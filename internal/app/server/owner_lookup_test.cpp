@@ -72,10 +72,11 @@ TEST(CoalescedLookupsTest, ConcurrentMissesOfOneAddressShareOneQuery) {
 
   ComputeInfoMap a, b;
   std::thread asking([&] {
-    a = first.Lookup({"10.0.0.1", "10.0.0.2"}, TimePoint{}, "site-a", end);
+    a = first.Lookup(std::vector<std::string>{"10.0.0.1", "10.0.0.2"}, TimePoint{}, "site-a", end);
   });
   inventory.AwaitQueries(1);
-  std::thread waiting([&] { b = second.Lookup({"10.0.0.1"}, TimePoint{}, "site-a", end); });
+  std::thread waiting(
+      [&] { b = second.Lookup(std::vector<std::string>{"10.0.0.1"}, TimePoint{}, "site-a", end); });
   while (coalesced.Value() == before) std::this_thread::yield();
   inventory.Release();
   asking.join();
@@ -87,10 +88,11 @@ TEST(CoalescedLookupsTest, ConcurrentMissesOfOneAddressShareOneQuery) {
   EXPECT_EQ(*a.Find("10.0.0.2"), (models::ComputeInfo{"IP-10.0.0.2", "UNKNOWN", "VM"}));
 
   // Another alert time is another question.
-  (void)second.Lookup({"10.0.0.1"}, TimePoint{}, "site-a", end + seconds(1));
+  (void)second.Lookup(std::vector<std::string>{"10.0.0.1"}, TimePoint{}, "site-a",
+                      end + seconds(1));
   EXPECT_EQ(inventory.Queries().size(), 2u);
   // The same address twice in one lookup is asked as it comes, twice.
-  (void)second.Lookup({"10.0.0.3", "10.0.0.3"}, TimePoint{}, "site-a", end);
+  (void)second.Lookup(std::vector<std::string>{"10.0.0.3", "10.0.0.3"}, TimePoint{}, "site-a", end);
   EXPECT_EQ(inventory.Queries().back(), (std::vector<std::string>{"10.0.0.3", "10.0.0.3"}));
 }
 
@@ -101,7 +103,9 @@ TEST(UnknownAddressesTest, AreAnsweredFromTheCacheForTheirLifetimeOnly) {
       100, 3600, 60, [&] { return ttlcache::SteadyClock::time_point(seconds(now)); });
   OwnerLookup lookup(inventory, &cache);
   const auto ask = [&] {
-    return *lookup.Lookup({"10.0.0.1", "203.0.113.7"}, TimePoint{}, "site-a", TimePoint{})
+    return *lookup
+                .Lookup(std::vector<std::string>{"10.0.0.1", "203.0.113.7"}, TimePoint{}, "site-a",
+                        TimePoint{})
                 .Find("203.0.113.7");
   };
   const models::ComputeInfo fallback{"IP-203.0.113.7", "UNKNOWN", "VM"};
@@ -120,7 +124,8 @@ TEST(UnknownAddressesTest, AreAnsweredFromTheCacheForTheirLifetimeOnly) {
   ttlcache::IpComputeTTLCache plain(100, 3600);
   OwnerLookup every_time(inventory, &plain);
   for (int i = 0; i < 2; ++i) {
-    (void)every_time.Lookup({"203.0.113.7"}, TimePoint{}, "site-a", TimePoint{});
+    (void)every_time.Lookup(std::vector<std::string>{"203.0.113.7"}, TimePoint{}, "site-a",
+                            TimePoint{});
   }
   EXPECT_EQ(inventory.Queries().size(), 4u);
 }

@@ -1,3 +1,4 @@
+#include <array>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -208,12 +209,13 @@ BatchAnswers RecordConverter::prefetchOwners(const EventInfoMsg& msg) {
 void RecordConverter::enrichIpInfo(const EventInfo& event, const EventInfoMsg& msg,
                                    IdsJsonEvent& record, TimePoint start, const std::string& siteId,
                                    TimePoint end, const BatchAnswers* prefetched) {
-  const std::string source = utils::IpToStr(&event.source_ip_address());
-  const std::string destination = utils::IpToStr(&event.destination_ip_address());
+  const std::array<std::string, 2> ends{utils::IpToStr(&event.source_ip_address()),
+                                        utils::IpToStr(&event.destination_ip_address())};
+  const std::string& source = ends[0];
+  const std::string& destination = ends[1];
 
   if (needBothSrcAndDestInfo(msg)) {
-    const ComputeInfoMap owners =
-        owners_.Lookup({source, destination}, start, siteId, end, prefetched);
+    const ComputeInfoMap owners = owners_.Lookup(ends, start, siteId, end, prefetched);
     setComputeInfo(record, Side::Source, owners.Find(source));
     setComputeInfo(record, Side::Destination, owners.Find(destination));
   } else {
@@ -228,7 +230,8 @@ void RecordConverter::enrichIpInfo(const EventInfo& event, const EventInfoMsg& m
         !event.vm_uuid().empty() ? event.vm_uuid() : std::string(kIpPrefix) + local_ip;
     setComputeInfo(record, local_side,
                    models::MakeComputeInfo(std::move(local_id), siteId, std::string(kVm)));
-    const ComputeInfoMap owners = owners_.Lookup({remote_ip}, start, siteId, end, prefetched);
+    const ComputeInfoMap owners =
+        owners_.Lookup(std::span(&remote_ip, 1), start, siteId, end, prefetched);
     setComputeInfo(record, remote_side, owners.Find(remote_ip));
   }
   setIsPrivateFlag(event, record);
