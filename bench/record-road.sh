@@ -56,30 +56,18 @@ done
 script_name=record-road.sh
 # shellcheck source=scripts/lib/processes.sh
 source "$repo/scripts/lib/processes.sh"
+# shellcheck source=bench/lib.sh
+source "$repo/bench/lib.sh"
 
 run_id=$(date +%Y%m%d-%H%M%S)-$$
 run_dir=${IDS_BENCH_RUN_DIR:-$repo/var/bench/$run_id}
 results_dir=${IDS_BENCH_RESULTS_DIR:-$repo/bench/results}
-jobs=${IDS_BENCH_JOBS:-2}
 alerts_per_call=20  # the benchmark's batch
 mkdir -p "$run_dir" "$results_dir"
 
 step "Building record_road_benchmark (log: $run_dir/build.log)"
-if [[ -n ${IDS_BENCH_BUILD_DIR:-} ]]; then
-  build_dir=$IDS_BENCH_BUILD_DIR
-  configure=(cmake -S "$repo" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    -DIDS_WERROR=ON)
-  build=(cmake --build "$build_dir" -j"$jobs" --target record_road_benchmark)
-else
-  build_dir=$repo/build
-  configure=(cmake --preset release)
-  build=(cmake --build --preset release -j"$jobs" --target record_road_benchmark)
-fi
-if ! { "${configure[@]}" && "${build[@]}"; } >"$run_dir/build.log" 2>&1; then
-  tail -n 40 "$run_dir/build.log" >&2
-  die "build failed (log: $run_dir/build.log)"
-fi
-bin=$build_dir/bin/record_road_benchmark
+build_targets "$run_dir" record_road_benchmark
+bin=$bin/record_road_benchmark
 
 step "Benchmark: $repetitions x at least ${min_time} s"
 "$bin" --benchmark_min_time="$min_time" --benchmark_repetitions="$repetitions" \

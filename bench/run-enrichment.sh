@@ -119,6 +119,8 @@ server_pid=""
 script_name=run-enrichment.sh
 # shellcheck source=scripts/lib/processes.sh
 source "$repo/scripts/lib/processes.sh"
+# shellcheck source=bench/lib.sh
+source "$repo/bench/lib.sh"
 
 cleanup() {
   local status=$?
@@ -139,8 +141,6 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-# Value of `key` in a line of key=value pairs.
-field() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<<"$1"; }
 
 # metric_sum NAME FILE [LABEL]: sum of the series of metric NAME in a Prometheus exposition file
 # (those with LABEL, e.g. outcome="error", when given); "?" without the file.
@@ -158,20 +158,7 @@ metric_sum() {
 mkdir -p "$run_dir" "$results_dir"
 targets=(ids-server ids-alert-gen druid-standin sites-standin ids-bench-watch)
 step "Building ${targets[*]} (log: ${run_dir#"$repo"/}/build.log)"
-if [[ -n ${IDS_BENCH_BUILD_DIR:-} ]]; then
-  build_dir=$IDS_BENCH_BUILD_DIR
-  configure=(cmake -S "$repo" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
-  build=(cmake --build "$build_dir" -j2 --target "${targets[@]}")
-else
-  build_dir=$repo/build
-  configure=(cmake --preset release)
-  build=(cmake --build --preset release -j2 --target "${targets[@]}")
-fi
-if ! { "${configure[@]}" && "${build[@]}"; } >"$run_dir/build.log" 2>&1; then
-  tail -n 40 "$run_dir/build.log" >&2
-  die "build failed (log: $run_dir/build.log)"
-fi
-bin=$build_dir/bin
+build_targets "$run_dir" "${targets[@]}"
 server=${IDS_BENCH_SERVER:-$bin/ids-server}
 
 step "Kafka"

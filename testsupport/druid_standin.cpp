@@ -227,7 +227,7 @@ Result<Dimension> ParseDimension(const json& dimension) {
     if (!dimension.contains("delegate")) {
       return Error{"listFiltered dimension needs \"delegate\""};
     }
-    // Druid cannot even build the spec without values, and says nothing more useful.
+    // A list-filtered dimension without values is refused as Druid refuses it.
     if (!dimension.contains("values") || dimension["values"].empty()) {
       return Error{std::string(kUnbuildable)};
     }

@@ -44,6 +44,8 @@ keystore_password=ids-druid-test
 druid_services=(coordinator broker historical indexer)
 
 say() { echo "druid.sh: $*" >&2; }
+# shellcheck source=scripts/lib/maven_jars.sh
+source "$repo/scripts/lib/maven_jars.sh"
 die() {
   say "$*"
   exit 1
@@ -64,29 +66,6 @@ central_url() {
     sed -n 's:.*<url>\(.*\)</url>.*:\1:p' | head -n 1
 }
 
-# Copies the jars of pom.xml into $libs unless a copy made from the same pom.xml and settings is
-# there. Concurrent callers wait for each other.
-resolve_jars() {
-  local stamp
-  stamp=$(cat "$here/pom.xml" "$here/maven-settings.xml" | sha256sum | cut -d' ' -f1)
-  mkdir -p "$home"
-  (
-    flock -w 900 8 || die "timed out waiting for $home/.lock"
-    [[ -f $libs/.complete && $(cat "$libs/.complete") == "$stamp" ]] && exit 0
-    command -v mvn >/dev/null || die "mvn not found (scripts/install-deps.sh installs it)"
-    local url
-    url=$(central_url)
-    [[ -n $url ]] || die "cannot read Central's address from Maven's super POM"
-    say "resolving Druid $druid_version jars into $libs"
-    rm -rf "$libs" "$libs.tmp"
-    # Debian's Maven writes colour resets even in batch mode.
-    mvn -q -B -s "$here/maven-settings.xml" -Dids.central.url="$url" -f "$here/pom.xml" \
-      dependency:copy-dependencies -DincludeScope=runtime -DoutputDirectory="$libs.tmp" 2>&1 |
-      sed 's/\x1b\[0m//g' >&2 || die "jar resolution failed"
-    echo "$stamp" >"$libs.tmp/.complete"
-    mv "$libs.tmp" "$libs"
-  ) 8>"$home/.lock"
-}
 
 parse_dir_and_ports() {
   dir=${IDS_DRUID_DIR:-$repo/var/druid}
@@ -307,7 +286,11 @@ cmd_start() {
       die "port $p on 127.0.0.1 is taken by another process"
     fi
   done
-  resolve_jars
+  local url
+  url=$(central_url)
+  [[ -n $url ]] || die "cannot read Central's address from Maven's super POM"
+  resolve_jars "$home" "Druid $druid_version" "$here/pom.xml" "$here/maven-settings.xml" -- \
+    -s "$here/maven-settings.xml" -Dids.central.url="$url" -f "$here/pom.xml"
   write_config
   # ZooKeeper holds only announcements and leases; stale ones would slow the new processes. The
   # historical's cache is a copy of deep storage, and segments left in it would be served again

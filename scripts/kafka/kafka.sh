@@ -30,6 +30,8 @@ home=${IDS_KAFKA_HOME:-$HOME/.cache/ids-server/kafka-$kafka_version}
 libs=$home/libs
 
 say() { echo "kafka.sh: $*" >&2; }
+# shellcheck source=scripts/lib/maven_jars.sh
+source "$repo/scripts/lib/maven_jars.sh"
 die() {
   say "$*"
   exit 1
@@ -46,25 +48,6 @@ kafka_tool() {
     -Dids.kafka.log.level=warn -cp "$libs/*" "$@"
 }
 
-# Copies the jars of pom.xml into $libs unless a copy made from the same pom.xml is there.
-# Concurrent callers wait for each other.
-resolve_jars() {
-  local stamp
-  stamp=$(sha256sum "$here/pom.xml" | cut -d' ' -f1)
-  mkdir -p "$home"
-  (
-    flock -w 600 8 || die "timed out waiting for $home/.lock"
-    [[ -f $libs/.complete && $(cat "$libs/.complete") == "$stamp" ]] && exit 0
-    command -v mvn >/dev/null || die "mvn not found (scripts/install-deps.sh installs it)"
-    say "resolving Kafka $kafka_version jars into $libs"
-    rm -rf "$libs" "$libs.tmp"
-    # Debian's Maven writes colour resets even in batch mode.
-    mvn -q -B -f "$here/pom.xml" dependency:copy-dependencies -DincludeScope=runtime \
-      -DoutputDirectory="$libs.tmp" 2>&1 | sed 's/\x1b\[0m//g' >&2 || die "jar resolution failed"
-    echo "$stamp" >"$libs.tmp/.complete"
-    mv "$libs.tmp" "$libs"
-  ) 8>"$home/.lock"
-}
 
 parse_dir_and_ports() {
   dir=${IDS_KAFKA_DIR:-$repo/var/kafka}
@@ -155,7 +138,7 @@ cmd_start() {
       die "port $p on 127.0.0.1 is taken by another process"
     fi
   done
-  resolve_jars
+  resolve_jars "$home" "Kafka $kafka_version" "$here/pom.xml" -- -f "$here/pom.xml"
   write_config
   format_storage
 
