@@ -5,6 +5,10 @@
 #include <cmath>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "common/text/base64.h"
@@ -31,6 +35,34 @@ constexpr std::array<uint8_t, 256> MakeByteClasses() {
   return classes;
 }
 constexpr std::array<uint8_t, 256> kByteClasses = MakeByteClasses();
+
+// The length of the run of plain bytes at the start of [p, p + n). Most of an output record's
+// text is plain, so whole blocks of 16 are tested at once where the processor can.
+size_t PlainRun(const unsigned char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed compare: bytes from 0x80 on are negative, so this also catches non-ASCII.
+    __m128i special = _mm_cmplt_epi8(v, space);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, ampersand));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < n && kByteClasses[p[i]] == kPlain) ++i;
+  return i;
+}
 
 void AppendControlEscape(std::string& out, unsigned char b) {
   switch (b) {
@@ -122,12 +154,10 @@ void AppendJsonString(std::string& out, std::string_view text) {
   size_t run_start = 0;
   size_t i = 0;
   while (i < n) {
+    i += PlainRun(p + i, n - i);
+    if (i == n) break;
     const unsigned char b = p[i];
     const uint8_t byte_class = kByteClasses[b];
-    if (byte_class == kPlain) {
-      ++i;
-      continue;
-    }
     if (byte_class == kNonAscii) {
       const Utf8Rune r = DecodeRune(text.substr(i));
       // U+2028 and U+2029 end a line in JavaScript source.

@@ -60,6 +60,24 @@ TEST(JsonStringTest, Escapes) {
   }
 }
 
+// Plain bytes are skipped in blocks: a byte that needs attention must be found at every offset,
+// before, inside and after a block, and in the middle of a run of plain bytes on either side.
+TEST(JsonStringTest, EscapesAtEveryOffset) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", R"(\")"},       {"\\", R"(\\)"},      {"\n", R"(\n)"},         {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},    {"&", R"(\u0026)"},   {"\x01", R"(\u0001)"},   {"\x1f", R"(\u001f)"},
+      {"\xff", R"(\ufffd)"}, {"\u00e9", "\u00e9"}, {"\u2028", R"(\u2028)"}, {" ", " "},
+  };
+  for (const auto& [special, escaped] : specials) {
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string tail(40 - at, 'z');
+      SCOPED_TRACE(testing::PrintToString(special) + " at " + std::to_string(at));
+      EXPECT_EQ(Quoted(std::string(at, 'a') + special + tail),
+                "\"" + std::string(at, 'a') + escaped + tail + "\"");
+    }
+  }
+}
+
 TEST(JsonWriterTest, ScalarsCompact) {
   std::string out;
   JsonWriter w(out);

@@ -1,5 +1,6 @@
 #include "internal/utils/render.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -19,6 +20,21 @@ char* WriteHexByte(char* out, uint8_t b) {
   out[0] = kHexDigits[b >> 4];
   out[1] = kHexDigits[b & 0x0F];
   return out + 2;
+}
+
+constexpr std::array<char, 512> MakeHexPairs() {
+  std::array<char, 512> pairs{};
+  for (size_t b = 0; b < 256; ++b) {
+    pairs[2 * b] = kHexDigits[b >> 4];
+    pairs[2 * b + 1] = kHexDigits[b & 0x0F];
+  }
+  return pairs;
+}
+constexpr std::array<char, 512> kHexPairs = MakeHexPairs();
+
+// The 16 lower-case hex digits of `v`, most significant first.
+void WriteHex64(char* out, uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) std::memcpy(out + 2 * i, &kHexPairs[2 * (v & 0xFF)], 2);
 }
 
 char* WriteDecimalByte(char* out, uint8_t b) {
@@ -126,15 +142,27 @@ std::string PrettyOrLog(const V& value) {
 
 Result<std::string> UuidToStr(const ids::UuidMsg* uuid) {
   if (uuid == nullptr) return Error{"uuid nil error"};
-  const uint64_t halves[2] = {uuid->left(), uuid->right()};
-  char text[36];
-  char* out = text;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
-    const int shift = 56 - 8 * (i % 8);
-    out = WriteHexByte(out, static_cast<uint8_t>(halves[i / 8] >> shift));
-  }
-  return std::string(text, sizeof(text));
+  std::string text;
+  WriteUuid(*uuid, text);
+  return text;
+}
+
+void WriteUuid(const ids::UuidMsg& uuid, std::string& out) {
+  char left[16];
+  char right[16];
+  WriteHex64(left, uuid.left());
+  WriteHex64(right, uuid.right());
+  out.resize(36);
+  char* text = out.data();
+  std::memcpy(text, left, 8);
+  text[8] = '-';
+  std::memcpy(text + 9, left + 8, 4);
+  text[13] = '-';
+  std::memcpy(text + 14, left + 12, 4);
+  text[18] = '-';
+  std::memcpy(text + 19, right, 4);
+  text[23] = '-';
+  std::memcpy(text + 24, right + 4, 12);
 }
 
 std::string IpToStr(const ids::IpAddressMsg* ip, std::source_location where) {

@@ -23,6 +23,8 @@ namespace ids::utils {
 // 36-character lower-case 8-4-4-4-12 form of `left` then `right`, each big-endian; an absent half
 // counts as 0. A missing message is the error "uuid nil error".
 Result<std::string> UuidToStr(const ids::UuidMsg* uuid);
+// The same text written over `out`, reusing its storage: per-alert texts allocate nothing.
+void WriteUuid(const ids::UuidMsg& uuid, std::string& out);
 
 // Dotted decimal from `ipv4` when present, else the text of the `ipv6` bytes: "<nil>" when empty,
 // dotted decimal for 4 bytes and IPv4-mapped addresses, RFC 5952 for other 16 bytes, "?" and hex

@@ -9,16 +9,19 @@ namespace {
 
 using constants::kUnknown;
 
-std::string UuidOrUnknown(bool present, const UuidMsg& uuid) {
-  if (!present) return std::string(kUnknown);
-  auto text = utils::UuidToStr(&uuid);
-  return text.ok() ? std::move(text).value() : std::string(kUnknown);
+// Every present UUID renders; an absent one is "UNKNOWN".
+void UuidOrUnknown(bool present, const UuidMsg& uuid, std::string& out) {
+  if (present) {
+    utils::WriteUuid(uuid, out);
+  } else {
+    out = kUnknown;
+  }
 }
 
 }  // namespace
 
 void convertIdsEventFields(IdsJsonEvent& r, const EventInfo& e, const EventInfoMsg& msg) {
-  r.transportNodeUuid = UuidOrUnknown(msg.has_tn_uuid(), msg.tn_uuid());
+  UuidOrUnknown(msg.has_tn_uuid(), msg.tn_uuid(), r.transportNodeUuid);
   r.signatureId = e.signature_id();
   r.signatureName = e.signature_name();
   r.sourceIpAddress = utils::IpToStr(&e.source_ip_address());
@@ -40,7 +43,7 @@ void convertIdsEventFields(IdsJsonEvent& r, const EventInfo& e, const EventInfoM
   r.count = e.count();
   r.bytesToServer = e.bytes_toserver();
   r.bytesToClient = e.bytes_toclient();
-  r.logicalRouterId = UuidOrUnknown(e.has_logical_router_id(), e.logical_router_id());
+  UuidOrUnknown(e.has_logical_router_id(), e.logical_router_id(), r.logicalRouterId);
   if (msg.has_ids_data_source()) {
     r.eventSource = constants::NameOf(constants::IdsDataSourceNames, msg.ids_data_source());
   } else {
@@ -61,7 +64,7 @@ void convertIdsEventFields(IdsJsonEvent& r, const EventInfo& e, const EventInfoM
         break;
     }
   }
-  r.pcapUuid = UuidOrUnknown(e.has_pcap_id(), e.pcap_id());
+  UuidOrUnknown(e.has_pcap_id(), e.pcap_id(), r.pcapUuid);
 }
 
 }  // namespace ids::server

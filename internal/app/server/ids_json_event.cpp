@@ -1,6 +1,8 @@
 #include "internal/app/server/ids_json_event.h"
 
 #include <charconv>
+#include <iterator>
+#include <utility>
 
 #include "internal/utils/json_writer.h"
 
@@ -37,6 +39,18 @@ void Boolean(std::string& out, std::string_view prefix, bool value) {
 }
 
 }  // namespace
+
+void IdsJsonEvent::Clear() {
+  std::string* const owned[] = {&eventOriginSite,      &transportNodeUuid, &sourceIpAddress,
+                                &destinationIpAddress, &logicalRouterId,   &pcapUuid};
+  std::string kept[std::size(owned)];
+  for (size_t i = 0; i < std::size(owned); ++i) kept[i] = std::move(*owned[i]);
+  *this = IdsJsonEvent{};
+  for (size_t i = 0; i < std::size(owned); ++i) {
+    *owned[i] = std::move(kept[i]);
+    owned[i]->clear();
+  }
+}
 
 void EncodeIdsJsonEvent(const IdsJsonEvent& r, std::string& out) {
   const models::ComputeInfo& src = OwnerOf(r.sourceOwner);

@@ -50,6 +50,10 @@ struct IdsJsonEvent {
   models::ComputeInfoRef destinationOwner;
   bool sourceIsPrivate = false;
   bool destinationIsPrivate = false;
+
+  // Back to a fresh record that keeps the storage of its owned texts, so that a thread reusing
+  // one record for its alerts does not allocate them again.
+  void Clear();
 };
 
 // Which end of the flow a key belongs to: "source" or "destination" keys.

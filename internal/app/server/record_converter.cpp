@@ -58,10 +58,10 @@ void DefaultSite::Set(std::string site) {
   defaultSiteId = std::move(site);
 }
 
-std::string DefaultSite::Get() {
+void DefaultSite::Get(std::string& out) {
   std::lock_guard<std::mutex> lock(mu_);
   if (defaultSiteId == kUnknown) defaultSiteId = lookup_();
-  return defaultSiteId;
+  out = defaultSiteId;
 }
 
 RecordConverter::RecordConverter(ConverterSettings settings, filterhost::FilterHost filter,
@@ -89,23 +89,20 @@ Result<Seconds> RecordConverter::alertTime(int64_t value) const {
   return t;
 }
 
-std::string RecordConverter::computeSiteId(const EventInfoMsg& msg) {
+void RecordConverter::computeSiteId(const EventInfoMsg& msg, std::string& out) {
+  // A present site always renders.
   if (msg.has_site_uuid()) {
-    auto site = utils::UuidToStr(&msg.site_uuid());
-    if (site.ok()) return std::move(site).value();
-    Log().Error("Site id error: %v", site.error());
-    return std::string(kUnknown);
+    utils::WriteUuid(msg.site_uuid(), out);
+  } else {
+    defaultSite.Get(out);
   }
-  return defaultSite.Get();
 }
 
-Result<IdsJsonEvent> RecordConverter::processIdsEvent(const EventInfo& event,
-                                                      const EventInfoMsg& msg,
-                                                      const BatchAnswers* prefetched) {
-  if (Status valid = checkIdsDataValid(event); !valid.ok()) return valid.error();
+Status RecordConverter::processIdsEvent(const EventInfo& event, const EventInfoMsg& msg,
+                                        const BatchAnswers* prefetched, IdsJsonEvent& record) {
+  if (Status valid = checkIdsDataValid(event); !valid.ok()) return valid;
 
-  IdsJsonEvent record;
-  record.eventOriginSite = computeSiteId(msg);
+  computeSiteId(msg, record.eventOriginSite);
   convertIdsEventFields(record, event, msg);
 
   auto time = translateTimestampUTC(static_cast<int64_t>(event.event_time()));
@@ -121,7 +118,7 @@ Result<IdsJsonEvent> RecordConverter::processIdsEvent(const EventInfo& event,
                 UtcText(*time, UtcLayout::kGoDefault));
   }
   enrichIpInfo(event, msg, record, kIntervalStart, record.eventOriginSite, end, prefetched);
-  return record;
+  return {};
 }
 
 Status RecordConverter::sendIdsDataToTopic(const std::string& topic, const IdsJsonEvent& record,
@@ -137,11 +134,14 @@ Status RecordConverter::convertAndSend(const std::string& topic, const EventInfo
   const auto& events = msg.event_info();
   std::optional<BatchAnswers> prefetched;
   if (settings_.batchLookups) prefetched = prefetchOwners(msg);
+  // One record per thread, cleared for each alert: its texts keep their storage.
+  thread_local IdsJsonEvent record;
   for (int i = 0; i < events.size(); ++i) {
-    auto record = processIdsEvent(events[i], msg, prefetched ? &*prefetched : nullptr);
-    if (!record.ok()) return record.error();
+    record.Clear();
+    Status converted = processIdsEvent(events[i], msg, prefetched ? &*prefetched : nullptr, record);
+    if (!converted.ok()) return converted;
     Log().Debug("Sending event %d to topic %v", i, topic);
-    if (Status sent = sendIdsDataToTopic(topic, *record, source); !sent.ok()) {
+    if (Status sent = sendIdsDataToTopic(topic, record, source); !sent.ok()) {
       metrics::Service().batches.unsent.Inc();
       return sent;
     }
@@ -183,13 +183,7 @@ Status RecordConverter::processMessage(const kafkautil::ConsumedRecord& record,
 BatchAnswers RecordConverter::prefetchOwners(const EventInfoMsg& msg) {
   // The batch's site as the alerts will see it, without the log lines they write.
   std::string site;
-  if (!msg.has_site_uuid()) {
-    site = defaultSite.Get();
-  } else if (auto rendered = utils::UuidToStr(&msg.site_uuid()); rendered.ok()) {
-    site = std::move(rendered).value();
-  } else {
-    site = std::string(kUnknown);
-  }
+  computeSiteId(msg, site);
   std::vector<std::pair<std::string, TimePoint>> wanted;
   for (const EventInfo& event : msg.event_info()) {
     // The alerts from the first that fails on are not converted.

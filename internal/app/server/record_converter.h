@@ -44,8 +44,8 @@ class DefaultSite {
   explicit DefaultSite(std::function<std::string()> lookup) : lookup_(std::move(lookup)) {}
 
   void Set(std::string site);
-  // The known site, or a fresh lookup while there is none.
-  std::string Get();
+  // The known site, or a fresh lookup while there is none, written over `out`.
+  void Get(std::string& out);
 
  private:
   std::function<std::string()> lookup_;
@@ -85,9 +85,11 @@ class RecordConverter {
  private:
   Status convertAndSend(const std::string& topic, const EventInfoMsg& msg,
                         kafkautil::TrackedRecord* source);
-  Result<IdsJsonEvent> processIdsEvent(const EventInfo& event, const EventInfoMsg& msg,
-                                       const BatchAnswers* prefetched);
-  std::string computeSiteId(const EventInfoMsg& msg);
+  // Fills `record`, which the caller has cleared.
+  Status processIdsEvent(const EventInfo& event, const EventInfoMsg& msg,
+                         const BatchAnswers* prefetched, IdsJsonEvent& record);
+  // The batch's site, written over `out`.
+  void computeSiteId(const EventInfoMsg& msg, std::string& out);
   Result<Seconds> translateTimestampUTC(int64_t value) const;
   // The alert time of `value` (seconds, or milliseconds from 13 digits on), or the error of a
   // time too far in the future. Logs nothing.
