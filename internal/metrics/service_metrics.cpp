@@ -66,8 +66,9 @@ ServiceMetrics::ServiceMetrics(Registry& r)
       batches([&r] {
         auto& f =
             r.AddCounter("ids_batches_total", "Host records handled, by outcome.", {"outcome"});
-        return Batches{f.With({"handled"}), f.With({"filtered"}),    f.With({"undecodable"}),
-                       f.With({"invalid"}), f.With({"future_time"}), f.With({"unsent"})};
+        return Batches{f.With({"handled"}),  f.With({"filtered"}),    f.With({"undecodable"}),
+                       f.With({"invalid"}),  f.With({"future_time"}), f.With({"unsent"}),
+                       f.With({"too_large"})};
       }()),
       alertsProduced(
           r.AddCounter("ids_alerts_produced_total", "Output records acknowledged by the broker.")

@@ -23,7 +23,8 @@ struct ServiceMetrics {
     Counter& undecodable;
     Counter& invalid;
     Counter& futureTime;
-    Counter& unsent;  // output cut short (stop or hand-over deadline) or refused by the producer
+    Counter& unsent;    // output cut short (stop or hand-over deadline) or refused by the producer
+    Counter& tooLarge;  // over the size or alert limit of a host record
   } batches;
   Counter& alertsProduced;  // acknowledged by the broker
   struct DeliveryFailures {

@@ -2,7 +2,11 @@
 #include <charconv>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "common/time/utc_text.h"
 #include "ids_event.pb.h"
@@ -37,6 +41,26 @@ Status checkIdsDataValid(const EventInfo& event) {
   return Error{failed};
 }
 
+// Whether a batch's bytes hold more than `limit` alerts, counted on the wire without building
+// them: a record of tiny alerts would otherwise cost tens of times its size once parsed. A
+// malformed record counts as within the limit; parsing tells it apart.
+bool AlertsOverLimit(std::span<const uint8_t> bytes, int limit) {
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(bytes.data(), static_cast<int>(bytes.size()));
+  const uint32_t alert_tag = WireFormatLite::MakeTag(EventInfoMsg::kEventInfoFieldNumber,
+                                                     WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+  int alerts = 0;
+  for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+    if (tag == alert_tag && ++alerts > limit) return true;
+    if (!WireFormatLite::SkipField(&in, tag)) return false;
+  }
+  return false;
+}
+
+// Records at least this large are parsed into a message of their own, not the thread's reused
+// one, so that what one large record needed is given back once it is handled.
+constexpr size_t kReusedParseBytes = 64 << 10;
+
 size_t DecimalLength(int64_t v) {
   char buf[24];
   return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
@@ -45,6 +69,8 @@ size_t DecimalLength(int64_t v) {
 // The output buffer of this thread, reused from record to record.
 std::string& EncodeBuffer() {
   thread_local std::string buffer;
+  // What one large record needed is not kept for the rest of the thread's life.
+  if (buffer.capacity() > kReusedParseBytes) buffer = std::string();
   buffer.clear();
   return buffer;
 }
@@ -155,8 +181,28 @@ Status RecordConverter::convertAndSend(const std::string& topic, const EventInfo
 
 Status RecordConverter::processMessage(const kafkautil::ConsumedRecord& record,
                                        const std::string& topic) {
+  if (record.value.size() > kMaxHostRecordBytes) {
+    Log().Error("Host record of %v bytes is over the limit of %v bytes. Skipping message.",
+                record.value.size(), kMaxHostRecordBytes);
+    metrics::Service().batches.tooLarge.Inc();
+    return Error{"host record over the size limit"};
+  }
+  if (AlertsOverLimit(record.value, kMaxAlertsPerBatch)) {
+    Log().Error("Host record of more than %v alerts. Skipping message.", kMaxAlertsPerBatch);
+    metrics::Service().batches.tooLarge.Inc();
+    return Error{"host record over the alert limit"};
+  }
+  if (record.value.size() >= kReusedParseBytes) {
+    EventInfoMsg own;
+    return handleBatch(record, topic, own);
+  }
   // One message per thread, cleared and refilled: parsing reuses its allocations.
-  thread_local EventInfoMsg msg;
+  thread_local EventInfoMsg reused;
+  return handleBatch(record, topic, reused);
+}
+
+Status RecordConverter::handleBatch(const kafkautil::ConsumedRecord& record,
+                                    const std::string& topic, EventInfoMsg& msg) {
   if (!msg.ParseFromArray(record.value.data(), static_cast<int>(record.value.size()))) {
     Log().Error("Proto parsing ids-data message error");
     metrics::Service().batches.undecodable.Inc();

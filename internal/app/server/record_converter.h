@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -54,6 +55,12 @@ class DefaultSite {
   std::string defaultSiteId{constants::kUnknown};
 };
 
+// What one host record may hold. Beyond either limit the record is logged and skipped, or copied
+// to the dead-letter topic when there is one, before anything of it is converted: a record that
+// large is no producer's batch, and handling it would hold its partition for minutes.
+inline constexpr size_t kMaxHostRecordBytes = size_t{1} << 20;
+inline constexpr int kMaxAlertsPerBatch = 10000;
+
 struct ConverterSettings {
   // How far in the future an alert time may lie.
   int64_t eventTimeToleranceSec = 0;
@@ -83,6 +90,9 @@ class RecordConverter {
   uint64_t EventCount() const { return eventCount.load(); }
 
  private:
+  // Decodes `record` into `msg` and converts it.
+  Status handleBatch(const kafkautil::ConsumedRecord& record, const std::string& topic,
+                     EventInfoMsg& msg);
   Status convertAndSend(const std::string& topic, const EventInfoMsg& msg,
                         kafkautil::TrackedRecord* source);
   // Fills `record`, which the caller has cleared.

@@ -317,6 +317,58 @@ TEST(RecordConverterTest, RecordsThatSendNothing) {
                                                 "Processed 0 events in current msg. Total 0"));
 }
 
+// Records over a limit are refused before any of their alerts is converted; records at the limits
+// are handled whole, including the larger ones that are parsed outside the thread's reused message.
+TEST(RecordConverterTest, HostRecordLimits) {
+  EventInfoMsg at_limit;
+  for (int i = 0; i < kMaxAlertsPerBatch; ++i) AddAlert(at_limit, "10.0.0.5", "10.0.0.2", 1);
+  EventInfoMsg over_limit = at_limit;
+  AddAlert(over_limit, "10.0.0.5", "10.0.0.2", 1);
+  // Alerts with no field at all are the cheapest to send and the dearest to parse.
+  std::string empty_alerts;
+  for (int i = 0; i <= kMaxAlertsPerBatch; ++i) empty_alerts.append("\x0a\x00", 2);
+  // One alert whose name fills the record to the byte limit.
+  EventInfoMsg full_size;
+  EventInfo* named = AddAlert(full_size, "10.0.0.5", "10.0.0.2", 1);
+  while (full_size.ByteSizeLong() != kMaxHostRecordBytes) {
+    const size_t size = full_size.ByteSizeLong();
+    std::string& name = *named->mutable_signature_name();
+    if (size < kMaxHostRecordBytes) {
+      name.append(kMaxHostRecordBytes - size, 'n');
+    } else {
+      name.pop_back();
+    }
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;  // null: handled
+    size_t sent;
+  };
+  std::string oversized(kMaxHostRecordBytes + 1, '\0');
+  const Case cases[] = {
+      {"alerts at the limit", at_limit.SerializeAsString(), nullptr, size_t{kMaxAlertsPerBatch}},
+      {"one alert over", over_limit.SerializeAsString(), "host record over the alert limit", 0},
+      {"empty alerts over", empty_alerts, "host record over the alert limit", 0},
+      {"size at the limit", full_size.SerializeAsString(), nullptr, 1},
+      {"one byte over the size", oversized, "host record over the size limit", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log("INFO");
+    Worker worker;
+    Status st = worker.ProcessBytes(c.bytes);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st.ok()) << st.error().message;
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message, c.error);
+      EXPECT_THAT(log.Messages("ERROR"), ElementsAre(HasSubstr("Skipping message.")));
+    }
+    EXPECT_EQ(worker.Sent().size(), c.sent);
+  }
+}
+
 TEST(RecordConverterTest, ProducerErrorEndsTheRecord) {
   Worker worker;
   worker.producer().FailAt(1);
