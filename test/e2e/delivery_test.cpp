@@ -82,34 +82,6 @@ class Feed {
   std::map<int32_t, int64_t> ends_;
 };
 
-// Waits until the group has committed `ends`: each of these offsets is only committed once the
-// output of every record before it is on the broker.
-bool AwaitCommitted(const testsupport::KafkaBroker& broker, const ServiceConfig& config,
-                    const std::map<int32_t, int64_t>& ends, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  std::map<int32_t, int64_t> last;
-  while (Clock::now() < deadline) {
-    auto committed = CommittedOffsets(broker.Plaintext(), config.group_id, config.host_topic,
-                                      static_cast<int>(ends.size()), std::chrono::seconds(5));
-    if (committed.ok()) {
-      if (*committed == ends) return true;
-      last = *committed;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  for (const auto& [p, offset] : last) {
-    ADD_FAILURE() << "partition " << p << " committed " << offset << " of " << ends.at(p);
-  }
-  return false;
-}
-
-// How often each signature id is in `topic`.
-std::map<uint32_t, int> IdCounts(const testsupport::KafkaBroker& broker, const std::string& topic) {
-  std::map<uint32_t, int> out;
-  for (uint32_t id : OutputIds(broker, topic)) ++out[id];
-  return out;
-}
-
 // Checks that every one of `count` ids came out and nothing else did; gives back how many records
 // were repeats.
 int64_t ExpectAllOnceOrMore(const std::map<uint32_t, int>& counts, uint32_t count) {

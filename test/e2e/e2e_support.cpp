@@ -328,6 +328,31 @@ std::vector<uint32_t> OutputIds(const testsupport::KafkaBroker& broker, const st
   return *ids;
 }
 
+std::map<uint32_t, int> IdCounts(const testsupport::KafkaBroker& broker, const std::string& topic) {
+  std::map<uint32_t, int> out;
+  for (uint32_t id : OutputIds(broker, topic)) ++out[id];
+  return out;
+}
+
+bool AwaitCommitted(const testsupport::KafkaBroker& broker, const ServiceConfig& config,
+                    const std::map<int32_t, int64_t>& ends, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::map<int32_t, int64_t> last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto committed = CommittedOffsets(broker.Plaintext(), config.group_id, config.host_topic,
+                                      static_cast<int>(ends.size()), std::chrono::seconds(5));
+    if (committed.ok()) {
+      if (*committed == ends) return true;
+      last = *committed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  for (const auto& [p, offset] : last) {
+    ADD_FAILURE() << "partition " << p << " committed " << offset << " of " << ends.at(p);
+  }
+  return false;
+}
+
 Status ProduceToPartitions(const KafkaProperties& properties, const std::string& topic,
                            const std::vector<std::pair<int32_t, std::string>>& values,
                            std::chrono::milliseconds timeout) {

@@ -112,6 +112,8 @@ std::vector<std::string> Values(const std::vector<TopicRecord>& records);
 // test.
 std::vector<uint32_t> OutputIds(const testsupport::KafkaBroker& broker, const std::string& topic);
 
+// How often each signature id is in `topic`.
+std::map<uint32_t, int> IdCounts(const testsupport::KafkaBroker& broker, const std::string& topic);
 // Writes each value to the partition paired with it, in order, and waits for every delivery.
 Status ProduceToPartitions(const KafkaProperties& properties, const std::string& topic,
                            const std::vector<std::pair<int32_t, std::string>>& values,
@@ -123,6 +125,10 @@ Result<std::map<int32_t, int64_t>> CommittedOffsets(const KafkaProperties& prope
                                                     const std::string& topic, int partitions,
                                                     std::chrono::milliseconds timeout);
 
+// Waits until the group of `config` has committed `ends` on its host topic: each of these offsets
+// is only committed once the output of every record before it is on the broker.
+bool AwaitCommitted(const testsupport::KafkaBroker& broker, const ServiceConfig& config,
+                    const std::map<int32_t, int64_t>& ends, std::chrono::milliseconds timeout);
 // A parsed "Message topic:... partition:P offset:O. Total:T" line.
 struct ReceivedLine {
   int32_t partition = 0;
