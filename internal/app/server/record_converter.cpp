@@ -25,6 +25,8 @@ using constants::kUnknown;
 constexpr std::string_view kVm = "VM";
 constexpr std::string_view kIpPrefix = "IP-";
 const TimePoint kIntervalStart{};  // 1970-01-01T00:00:00Z
+const Seconds kEarliestAlertTime = std::chrono::ceil<std::chrono::seconds>(TimePoint::min());
+const Seconds kLatestAlertTime = std::chrono::floor<std::chrono::seconds>(TimePoint::max());
 
 Status checkIdsDataValid(const EventInfo& event) {
   const char* failed = nullptr;
@@ -110,8 +112,15 @@ Result<Seconds> RecordConverter::alertTime(int64_t value) const {
   // 13 or more characters (a minus sign counts) means milliseconds.
   if (DecimalLength(value) >= 13) value /= 1000;
   const Seconds t{std::chrono::seconds(value)};
-  const Seconds limit = now_() + std::chrono::seconds(settings_.eventTimeToleranceSec);
-  if (t > limit) return Error{"event timestamp later than current time: " + FormatRfc3339(t)};
+  // Compared as a difference: now plus a huge tolerance would overflow.
+  if ((t - now_()).count() > settings_.eventTimeToleranceSec) {
+    return Error{"event timestamp later than current time: " + FormatRfc3339(t)};
+  }
+  // Enrichment asks for the interval up to the alert time in nanoseconds, which reach only from
+  // 1677 to 2262.
+  if (t < kEarliestAlertTime || t > kLatestAlertTime) {
+    return Error{"event timestamp out of range: " + FormatRfc3339(t)};
+  }
   return t;
 }
 

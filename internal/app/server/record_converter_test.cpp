@@ -261,6 +261,14 @@ TEST(RecordConverterTest, AlertTimes) {
       {-60, kNow - 30, std::nullopt},
       {-60, kNow - 90, kNow - 90},
       {0, static_cast<uint64_t>(-5000000000000), -5000000000},
+      // The ends of the interval enrichment can ask for: 1677-09-21 to 2262-04-11.
+      {INT64_MAX, static_cast<uint64_t>(-9223372036), -9223372036},
+      {INT64_MAX, static_cast<uint64_t>(-9223372037), std::nullopt},
+      {INT64_MAX, 9223372036, 9223372036},
+      {INT64_MAX, 9223372037, std::nullopt},
+      {INT64_MAX, UINT64_MAX / 2 + 1, std::nullopt},  // the least int64, in milliseconds
+      {INT64_MAX, UINT64_MAX / 2, std::nullopt},
+      {INT64_MIN, 0, std::nullopt},
   };
   for (const auto& c : cases) {
     EventInfoMsg batch;
