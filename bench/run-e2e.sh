@@ -1,33 +1,41 @@
 #!/usr/bin/env bash
 # End-to-end throughput of ids-server on the local Kafka broker, against a Kafka-only baseline.
 #
-#   bench/run-e2e.sh [--batches N] [--alerts M] [--timeout S] [--perf]
+#   bench/run-e2e.sh [--batches N] [--alerts M] [--runs R] [--timeout S] [--perf]
 #
 #   --batches N   alert batches preloaded into the host topic (10000)
 #   --alerts M    alerts per batch (20)
+#   --runs R      measured runs of each side; the medians are reported (3)
 #   --timeout S   limit for each wait: start-up, all records out (120)
-#   --perf        also record a CPU profile of ids-server (perf record, DWARF call graphs) into
-#                 the run directory and print its top entries; the service's figures of such a
-#                 run include perf's overhead
+#   --perf        also record a CPU profile of the unmeasured warm-up run of ids-server (perf
+#                 record, DWARF call graphs) into the run directory and print its top entries
 #
-# One run: builds what it needs (release preset, build/), starts the broker unless one runs
+# Builds what it needs (release preset, build/), starts the broker unless one runs
 # (scripts/kafka/kafka.sh; a broker already running is used and left running), preloads N
 # batches of M edge alerts into a fresh host topic of 4 partitions (both addresses drawn from six
 # that the demo inventory resolves in the batches' site, so the cache is warm after the first
-# alerts), then
-#   1. ids-server with one worker, cache on (10000 entries, 1 h), log level INFO, a fresh group,
-#      against the Druid and sites stand-ins, until all N*M records are on a fresh druid topic;
-#   2. bench/baseline (ids-bench-baseline): the same consumer group settings with a thread per
-#      partition, decoding each batch and producing one sample output record of the service per
-#      alert with the service's former producer settings (acks 1), to another fresh topic.
-# Each is timed by ids-bench-watch from its first "Setup consuming session claim" line until the
-# output topic holds N*M records (wall and CPU time of the process, and its peak resident memory:
-# the kernel's VmHWM, from start-up on), then stopped with SIGTERM. Prints alerts/s, the ratio
-# service/baseline, CPU time per alert and peak resident memory (MiB), and writes them to
-# bench/results/<date-time>.txt. Logs and configuration of the run: var/bench/<run id>/.
+# alerts). The two sides, each reading the whole host topic with a fresh group into a fresh
+# output topic of its own:
+#   - service: ids-server with one worker, cache on (10000 entries, 1 h), log level INFO, against
+#     the Druid and sites stand-ins;
+#   - baseline: bench/baseline (ids-bench-baseline): the same consumer group settings with a
+#     thread per partition, decoding each batch and producing one sample output record of the
+#     service per alert with the service's former producer settings (acks 1).
+# First an unmeasured warm-up run of the service (it warms the broker's JVM and page cache, and
+# gives the baseline its sample record), then R pairs of runs, the order alternating from pair to
+# pair (service first in odd pairs, baseline first in even ones), so that neither side always
+# meets the broker in the state the other left it in.
+# Each run is timed by ids-bench-watch from its first "Setup consuming session claim" line until
+# its output topic holds N*M records (wall and CPU time of the process, and its peak resident
+# memory: the kernel's VmHWM, from start-up on), then stopped with SIGTERM. Prints every pair,
+# then the medians: alerts/s, CPU time per alert and peak resident memory (MiB) of each side, and
+# the medians over pairs of the ratios service/baseline of throughput and of CPU per alert; writes
+# them to bench/results/<date-time>.txt. Logs and configuration: var/bench/<run id>/.
 #
 # Overrides, all optional:
 #   IDS_BENCH_BUILD_DIR   build here with plain CMake instead of the release preset (build/)
+#   IDS_BENCH_SERVER      the ids-server binary to measure (another build, for before-and-after
+#                         figures); everything else comes from the build above
 #   IDS_KAFKA_DIR         broker directory (default var/kafka)
 #   IDS_BENCH_KAFKA_PORTS "PLAIN TLS CONTROLLER" ports of a broker started here (19092 19093 19094)
 #   IDS_BENCH_PORTS       "DRUID SITES ZONE" ports of the stand-ins (19280 19281 19282)
@@ -38,23 +46,25 @@ cd "$repo"
 
 batches=10000
 alerts=20
+runs=3
 timeout_s=120
 perf=0
 usage() {
-  sed -n '4,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '4,12p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 while (($#)); do
   case $1 in
     --batches) batches=${2:?--batches needs a value} && shift ;;
     --alerts) alerts=${2:?--alerts needs a value} && shift ;;
+    --runs) runs=${2:?--runs needs a value} && shift ;;
     --timeout) timeout_s=${2:?--timeout needs a value} && shift ;;
     --perf) perf=1 ;;
     *) usage ;;
   esac
   shift
 done
-for n in "$batches" "$alerts" "$timeout_s"; do
+for n in "$batches" "$alerts" "$runs" "$timeout_s"; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || usage
 done
 expected=$((batches * alerts))
@@ -68,8 +78,6 @@ run_id=$(date +%Y%m%d-%H%M%S)-$$
 run_dir=$repo/var/bench/$run_id
 results_dir=$repo/bench/results
 host_topic=ids-bench-alerts-$run_id
-druid_topic=ids-bench-enriched-$run_id
-baseline_topic=ids-bench-baseline-$run_id
 partitions=4
 # The handled transport node of the demo, one site of the inventory, and the addresses that the
 # inventory gives an owner in that site. Cached owners are used only for batches of the owner's
@@ -130,11 +138,8 @@ eval "$kafka_env"
 certs=$IDS_KAFKA_CERTS
 broker=$IDS_KAFKA_TLS_BOOTSTRAP
 tls=(--ca "$certs/ca.pem" --cert "$certs/client.pem" --key "$certs/client.key")
-for topic in "$host_topic" "$druid_topic" "$baseline_topic"; do
-  scripts/kafka/kafka.sh topic create "$topic" "$partitions" --dir "$kafka_dir"
-done
-say "broker $broker (mutual TLS); topics of $partitions partitions: $host_topic, $druid_topic," \
-  "$baseline_topic"
+scripts/kafka/kafka.sh topic create "$host_topic" "$partitions" --dir "$kafka_dir"
+say "broker $broker (mutual TLS); host topic $host_topic of $partitions partitions"
 
 step "Preloading $batches batches of $alerts alerts into $host_topic"
 "$bin/ids-alert-gen" --brokers "$broker" "${tls[@]}" --topic "$host_topic" --batches "$batches" \
@@ -160,7 +165,10 @@ wait_for_line "$run_dir/druid-standin.log" "listening on" "$druid_pid" "$standin
 wait_for_line "$run_dir/sites-standin.log" "availability-zone stand-in listening" "$sites_pid" \
   "$standin_timeout_s" sites-standin
 
-cat >"$run_dir/ids_config.yaml" <<EOF
+# make_config TAG: the service's configuration of run TAG (its own group and output topic).
+make_config() {
+  local tag=$1
+  cat >"$run_dir/$tag.yaml" <<EOF
 kafka:
   broker: "$broker"
   sslEnabled: true
@@ -169,10 +177,10 @@ kafka:
   sslTruststoreFile: "$certs/ca.pem"
   topics:
     hostTopic: $host_topic
-    druidTopic: $druid_topic
+    druidTopic: ids-bench-$tag-$run_id
   consumer:
     timeout: 10000
-    groupId: ids-bench-$run_id
+    groupId: ids-bench-$tag-$run_id
     retry: 5
 druid:
   url: "https://127.0.0.1:$druid_port"
@@ -198,6 +206,7 @@ aws:
 restClient:
   roleName: ids-server
 EOF
+}
 echo "[\"$tn\"]" >"$run_dir/filter_hosts.json"
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -213,72 +222,126 @@ watch_run() {
   echo "$line"
 }
 
-step "Service: ids-server, one worker (log: ${run_dir#"$repo"/}/ids-server.log)"
-server=("$bin/ids-server")
-if ((perf)); then
-  # Started under perf, so that every thread of the service is sampled from its first moment.
-  server=(perf record -q --call-graph dwarf,16384 -F 999 -o "$run_dir/perf.data" -- "${server[@]}")
-fi
-IDS_SERVER_CONFIG_DIR=$run_dir IDS_SERVER_CONFIG_NAME=ids_config \
-  FILTER_HOSTS_FILE=$run_dir/filter_hosts.json \
-  setsid "${server[@]}" >"$run_dir/ids-server.log" 2>"$run_dir/ids-server-rest.log" &
-server_pid=$!
-if ((perf)); then
-  perf_pid=$server_pid
+# The figures of each run go to a file: the runs change the script's own state (process ids to
+# stop on exit, the error count), so they are not run in a subshell.
+# run_service TAG [perf]: one run of ids-server into topic ids-bench-TAG-<run id>.
+run_service() {
+  local tag=$1 profile=${2:-} topic=ids-bench-$1-$run_id log=$run_dir/$1.log i
+  scripts/kafka/kafka.sh topic create "$topic" "$partitions" --dir "$kafka_dir" >/dev/null
+  make_config "$tag"
+  local server=("${IDS_BENCH_SERVER:-$bin/ids-server}")
+  if [[ -n $profile ]]; then
+    # Started under perf, so that every thread of the service is sampled from its first moment.
+    server=(perf record -q --call-graph dwarf,16384 -F 999 -o "$run_dir/perf.data" --
+      "${server[@]}")
+  fi
+  IDS_SERVER_CONFIG_DIR=$run_dir IDS_SERVER_CONFIG_NAME=$tag \
+    FILTER_HOSTS_FILE=$run_dir/filter_hosts.json \
+    setsid "${server[@]}" >"$log" 2>"$run_dir/$tag-rest.log" &
+  server_pid=$!
+  if [[ -n $profile ]]; then
+    perf_pid=$server_pid
+    server_pid=""
+    for ((i = 0; i < 100; i++)); do
+      server_pid=$(cat "/proc/$perf_pid/task/$perf_pid/children" 2>/dev/null) || true
+      server_pid=${server_pid// /}
+      [[ -z $server_pid ]] || break
+      sleep 0.05
+    done
+    [[ -n $server_pid ]] || die "ids-server did not start under perf"
+  fi
+  watch_run "$server_pid" "$log" "$topic" ids-server >"$run_dir/$tag.figures"
+  stop_pid "$server_pid" ids-server "$stop_timeout_s"
   server_pid=""
-  for ((i = 0; i < 100; i++)); do
-    server_pid=$(cat "/proc/$perf_pid/task/$perf_pid/children" 2>/dev/null) || true
-    server_pid=${server_pid// /}
-    [[ -z $server_pid ]] || break
-    sleep 0.05
-  done
-  [[ -n $server_pid ]] || die "ids-server did not start under perf"
-fi
-service=$(watch_run "$server_pid" "$run_dir/ids-server.log" "$druid_topic" ids-server)
-stop_pid "$server_pid" ids-server "$stop_timeout_s"
-server_pid=""
-# perf ends with the service and then writes its data.
-stop_pid "$perf_pid" perf "$stop_timeout_s" INT
-perf_pid=""
-say "$service"
+  # perf ends with the service and then writes its data.
+  stop_pid "$perf_pid" perf "$stop_timeout_s" INT
+  perf_pid=""
+  grep -q "Done server!" "$log" || say "ids-server ($tag) did not log \"Done server!\""
+  errors=$((errors + $(grep -c 'ERROR' "$log" || true)))
+}
+
+# run_baseline TAG: one run of the baseline into topic ids-bench-TAG-<run id>.
+run_baseline() {
+  local tag=$1 topic=ids-bench-$1-$run_id log=$run_dir/$1.log
+  scripts/kafka/kafka.sh topic create "$topic" "$partitions" --dir "$kafka_dir" >/dev/null
+  setsid "$bin/ids-bench-baseline" --brokers "$broker" "${tls[@]}" --input "$host_topic" \
+    --output "$topic" --group "ids-bench-$tag-$run_id" \
+    --value-file "$run_dir/sample.json" >"$log" 2>&1 &
+  baseline_pid=$!
+  watch_run "$baseline_pid" "$log" "$topic" ids-bench-baseline >"$run_dir/$tag.figures"
+  stop_pid "$baseline_pid" ids-bench-baseline "$stop_timeout_s"
+  baseline_pid=""
+}
+
+errors=0
+step "Warm-up: ids-server, unmeasured (log: ${run_dir#"$repo"/}/warmup.log)"
+if ((perf)); then run_service warmup perf; else run_service warmup; fi
+warmup=$(<"$run_dir/warmup.figures")
+say "$warmup"
+# The baseline writes a record of the service, as it is, for every alert.
+"$bin/ids-topic-read" --brokers "$broker" "${tls[@]}" --topic "ids-bench-warmup-$run_id" \
+  --count 1 --timeout 10 >"$run_dir/sample.jsonl" || die "cannot read a record of the warm-up"
+head -n 1 "$run_dir/sample.jsonl" | tr -d '\n' >"$run_dir/sample.json"
+sample_bytes=$(stat -c %s "$run_dir/sample.json")
+
+services=()
+baselines=()
+for ((r = 1; r <= runs; r++)); do
+  if ((r % 2)); then
+    step "Pair $r of $runs: service, then baseline"
+    run_service "service$r"
+    run_baseline "baseline$r"
+  else
+    step "Pair $r of $runs: baseline, then service"
+    run_baseline "baseline$r"
+    run_service "service$r"
+  fi
+  services+=("$(<"$run_dir/service$r.figures")")
+  baselines+=("$(<"$run_dir/baseline$r.figures")")
+  say "service:  ${services[-1]}"
+  say "baseline: ${baselines[-1]}"
+done
 # The stand-ins say how often they were asked when they stop.
 stop_pid "$druid_pid" druid-standin "$standin_timeout_s"
 druid_pid=""
 queries=$(sed -n 's/.*stopped after \([0-9]*\) queries.*/\1/p' "$run_dir/druid-standin.log")
-errors=$(grep -c 'ERROR' "$run_dir/ids-server.log") || errors=0
-grep -q "Done server!" "$run_dir/ids-server.log" || say "ids-server did not log \"Done server!\""
 
-# The baseline writes a record of the service, as it is, for every alert.
-"$bin/ids-topic-read" --brokers "$broker" "${tls[@]}" --topic "$druid_topic" --count 1 \
-  --timeout 10 >"$run_dir/sample.jsonl" || die "cannot read a record of $druid_topic"
-head -n 1 "$run_dir/sample.jsonl" | tr -d '\n' >"$run_dir/sample.json"
-sample_bytes=$(stat -c %s "$run_dir/sample.json")
-
-step "Baseline: ids-bench-baseline (log: ${run_dir#"$repo"/}/baseline.log)"
-setsid "$bin/ids-bench-baseline" --brokers "$broker" "${tls[@]}" --input "$host_topic" \
-  --output "$baseline_topic" --group "ids-bench-baseline-$run_id" \
-  --value-file "$run_dir/sample.json" >"$run_dir/baseline.log" 2>&1 &
-baseline_pid=$!
-baseline=$(watch_run "$baseline_pid" "$run_dir/baseline.log" "$baseline_topic" \
-  ids-bench-baseline)
-stop_pid "$baseline_pid" ids-bench-baseline "$stop_timeout_s"
-baseline_pid=""
-say "$baseline"
+# One line per pair: service wall, CPU, peak; baseline wall, CPU, peak.
+pairs=$(for ((r = 0; r < runs; r++)); do
+  echo "$(field "${services[r]}" wall_s) $(field "${services[r]}" cpu_s)" \
+    "$(field "${services[r]}" peak_rss_mib) $(field "${baselines[r]}" wall_s)" \
+    "$(field "${baselines[r]}" cpu_s) $(field "${baselines[r]}" peak_rss_mib)"
+done)
 
 report=$(
-  awk -v n="$expected" -v sw="$(field "$service" wall_s)" -v sc="$(field "$service" cpu_s)" \
-    -v bw="$(field "$baseline" wall_s)" -v bc="$(field "$baseline" cpu_s)" \
-    -v sm="$(field "$service" peak_rss_mib)" -v bm="$(field "$baseline" peak_rss_mib)" 'BEGIN {
+  awk -v n="$expected" '
+  function median(a, k,   i, j, t, b) {
+    for (i = 1; i <= k; i++) b[i] = a[i]
+    for (i = 2; i <= k; i++) {
+      for (j = i; j > 1 && b[j - 1] > b[j]; j--) { t = b[j]; b[j] = b[j - 1]; b[j - 1] = t }
+    }
+    return k % 2 ? b[(k + 1) / 2] : (b[k / 2] + b[k / 2 + 1]) / 2
+  }
+  {
+    k++
+    sw[k] = $1; sc[k] = $2; sm[k] = $3; bw[k] = $4; bc[k] = $5; bm[k] = $6
+    sr[k] = n / $1; br[k] = n / $4; su[k] = $2 * 1e6 / n; bu[k] = $5 * 1e6 / n
+    tr[k] = $4 / $1; cr[k] = su[k] / bu[k]
+    printf "pair %d: ids-server %6.0f alerts/s, %5.2f us CPU per alert; baseline %6.0f alerts/s,", k,
+      sr[k], su[k], br[k]
+    printf " %5.2f us; throughput ratio %.2f, CPU ratio %.2f\n", bu[k], tr[k], cr[k]
+  }
+  END {
+    printf "\nmedians of %d runs of each side\n", k
     printf "%-26s %12s %12s\n", "", "ids-server", "baseline"
-    printf "%-26s %12.3f %12.3f\n", "wall time (s)", sw, bw
-    printf "%-26s %12.2f %12.2f\n", "CPU time (s)", sc, bc
-    printf "%-26s %12.0f %12.0f\n", "alerts/s", n / sw, n / bw
-    printf "%-26s %12.1f %12.1f\n", "CPU per alert (us)", sc * 1e6 / n, bc * 1e6 / n
-    printf "%-26s %12.1f %12.1f\n", "CPU use (cores)", sc / sw, bc / bw
-    # The watcher writes "?" when it could not read the mark.
-    printf "%-26s %12s %12s\n", "peak resident (MiB)", sm, bm
-    printf "\nthroughput service/baseline: %.2f\n", bw / sw
-  }'
+    printf "%-26s %12.3f %12.3f\n", "wall time (s)", median(sw, k), median(bw, k)
+    printf "%-26s %12.2f %12.2f\n", "CPU time (s)", median(sc, k), median(bc, k)
+    printf "%-26s %12.0f %12.0f\n", "alerts/s", median(sr, k), median(br, k)
+    printf "%-26s %12.2f %12.2f\n", "CPU per alert (us)", median(su, k), median(bu, k)
+    printf "%-26s %12.0f %12.0f\n", "peak resident (MiB)", median(sm, k), median(bm, k)
+    printf "\nthroughput service/baseline, median over pairs: %.2f\n", median(tr, k)
+    printf "CPU per alert service/baseline, median over pairs: %.2f\n", median(cr, k)
+  }' <<<"$pairs"
 )
 results=$results_dir/$(date +%Y-%m-%d_%H%M%S).txt
 {
@@ -286,14 +349,15 @@ results=$results_dir/$(date +%Y-%m-%d_%H%M%S).txt
   echo "host $(hostname), $(nproc) cores, load average at start $load"
   echo "$batches batches x $alerts alerts = $expected alerts; topics of $partitions partitions;" \
     "output record $sample_bytes bytes; Kafka over mutual TLS"
-  echo "ids-server: 1 worker, cache 10000/3600 s, log INFO; $errors ERROR lines;" \
-    "${queries:-?} Druid queries"
+  echo "ids-server: ${IDS_BENCH_SERVER:-$bin/ids-server}"
+  echo "ids-server: 1 worker, cache 10000/3600 s, log INFO; $errors ERROR lines and" \
+    "${queries:-?} Druid queries over all its runs"
   echo "baseline: consumer group, a thread per partition, batch decoded, one record per alert"
-  echo "ids-server: $service"
-  echo "baseline:   $baseline"
-  if ((perf)); then
-    echo "(ids-server ran under perf record: its figures include perf's overhead)"
-  fi
+  echo "warm-up (unmeasured): $warmup"
+  for ((r = 0; r < runs; r++)); do
+    echo "pair $((r + 1)): ids-server: ${services[r]}"
+    echo "pair $((r + 1)): baseline:   ${baselines[r]}"
+  done
   echo
   echo "$report"
 } >"$results"
