@@ -10,6 +10,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format python3 curl
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
   default-jre-headless maven
   prometheus
 )

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, starts a local Kafka broker and a local Druid, checks formatting, then
 # builds and runs every test: once in release and once under the address + undefined-behaviour
-# sanitizers, and the unit tests of the concurrent parts under the thread sanitizer.
+# sanitizers, and the unit tests of the concurrent parts under the thread sanitizer; then runs the
+# fuzz harnesses for a bounded time (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,3 +45,6 @@ for preset in release asan tsan; do
     ctest --preset "${preset}" -j2
   fi
 done
+
+echo "== fuzz: replay the corpora, then 30 s per harness"
+scripts/fuzz.sh

@@ -73,6 +73,9 @@ constexpr std::array<std::string_view, 12> kExtensions = {"json",       "toml", 
 
 // Guards against alias cycles and absurd nesting in the file.
 constexpr int kMaxDepth = 100;
+// Mapping entries a file may expand to, beyond one per byte of its text. Without aliases a file
+// has fewer entries than bytes; with them a few lines can stand for billions of entries.
+constexpr size_t kEntriesOverSize = 1000;
 
 constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
                                 IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
@@ -371,7 +374,8 @@ Scalar ResolveScalar(const std::string& text, const std::string& tag) {
   return Text(text);
 }
 
-Result<Node> Convert(const YAML::Node& y, int depth) {
+// `budget` is how many more mapping entries the whole file may expand to.
+Result<Node> Convert(const YAML::Node& y, int depth, size_t& budget) {
   Node node;
   switch (y.Type()) {
     case YAML::NodeType::Scalar:
@@ -385,7 +389,9 @@ Result<Node> Convert(const YAML::Node& y, int depth) {
       auto mapping = std::make_shared<Mapping>();
       for (auto it = y.begin(); it != y.end(); ++it) {
         if (!it->first.IsScalar()) return Error{"configuration key is not a scalar"};
-        Result<Node> child = Convert(it->second, depth + 1);
+        if (budget == 0) return Error{"configuration too large once its aliases are expanded"};
+        --budget;
+        Result<Node> child = Convert(it->second, depth + 1, budget);
         if (!child.ok()) return child.error();
         // A key repeated in another case replaces the earlier one.
         mapping->entries.insert_or_assign(ToLower(it->first.Scalar()), std::move(child).value());
@@ -408,11 +414,13 @@ Result<std::shared_ptr<const Mapping>> ParseFile(const std::string& path) {
   content << in.rdbuf();
   if (in.bad()) return Error{"cannot read " + path};
   try {
-    YAML::Node doc = YAML::Load(content.str());
+    const std::string text = content.str();
+    YAML::Node doc = YAML::Load(text);
     // An empty document is an empty mapping.
     if (doc.IsNull()) return std::shared_ptr<const Mapping>(std::make_shared<Mapping>());
     if (!doc.IsMap()) return Error{path + ": top level is not a mapping"};
-    Result<Node> root = Convert(doc, 0);
+    size_t budget = text.size() + kEntriesOverSize;
+    Result<Node> root = Convert(doc, 0, budget);
     if (!root.ok()) return Error{path + ": " + root.error().message};
     return std::move(root).value().mapping;
   } catch (const std::exception& e) {

@@ -460,6 +460,26 @@ TEST(SettingsTest, FailedReadKeepsThePreviousLayer) {
   }
 }
 
+// Each anchor names a mapping of two aliases of the one before: a kilobyte that stands for 2^40
+// entries. The read fails at once instead of expanding them.
+TEST(SettingsTest, AliasesThatMultiplyDoNotRead) {
+  std::string yaml = "a0: &a0 {x: 1}\n";
+  for (int i = 1; i < 40; ++i) {
+    const std::string prev = "a" + std::to_string(i - 1);
+    yaml += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " {x: *" + prev + ", y: *" +
+            prev + "}\n";
+  }
+  TempDir dir;
+  auto s = ReadFile(dir, "marker: good\n");
+  dir.Write("ids_config.yaml", yaml);
+  EXPECT_FALSE(s->ReadInConfig().ok());
+  EXPECT_EQ(s->GetString("marker"), "good");
+  // A few aliases of a small mapping still read.
+  dir.Write("ids_config.yaml", "base: &b {size: 5}\none: *b\ntwo: *b\n");
+  ASSERT_TRUE(s->ReadInConfig().ok());
+  EXPECT_EQ(s->GetInt32("two.size"), 5);
+}
+
 TEST(SettingsTest, EmptyFileIsAnEmptyMapping) {
   TempDir dir;
   auto s = ReadFile(dir, "marker: good\n");

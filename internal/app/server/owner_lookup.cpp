@@ -143,8 +143,8 @@ std::vector<SiteRows> OwnerLookup::fetch(const std::vector<std::string>& ips, Ti
   std::vector<std::string> query;  // what it asks, repeated addresses kept as they came
   for (size_t i = 0; i < ips.size(); ++i) {
     auto [flight, first] = flights.Join({ips[i], start, end});
-    const bool repeated =
-        std::any_of(mine.begin(), mine.end(), [&](size_t at) { return joined[at] == flight; });
+    const bool repeated = std::any_of(mine.begin(), mine.end(),
+                                      [&, &f = flight](size_t at) { return joined[at] == f; });
     if (first) mine.push_back(i);
     if (!first && !repeated) metrics::Service().druidCoalesced.Inc();
     if (first || repeated) query.push_back(ips[i]);

@@ -137,21 +137,25 @@ std::string lookupDefaultSiteId(const LookupInputs& inputs, const Pause& pause) 
     Log().Error("Request failed with status code: %d", resp.status_code);
     return std::string(kUnknown);
   }
-  auto parsed = parseSiteResponse(resp.BodyText());
-  if (!parsed.has_value()) {
-    Log().Error("Failed to parse site response json. Body: %v", resp.body);
+  Result<std::string> site_id = DefaultSiteIdFromBody(resp.BodyText());
+  if (!site_id.ok()) {
+    Log().Error("%v. Body: %v", site_id.error(), resp.body);
     return std::string(kUnknown);
   }
-  if (!parsed->sites_info.has_value() || parsed->sites_info->empty()) {
-    Log().Error("Could not find any site info. Body: %v", resp.body);
-    return std::string(kUnknown);
-  }
-  std::string site_id = parsed->sites_info->front().site_id;
-  Log().Info("Successfully retrieve default site ID: %v", site_id);
-  return site_id;
+  Log().Info("Successfully retrieve default site ID: %v", *site_id);
+  return std::move(site_id).value();
 }
 
 }  // namespace
+
+Result<std::string> DefaultSiteIdFromBody(std::string_view body) {
+  auto parsed = parseSiteResponse(body);
+  if (!parsed.has_value()) return Error{"Failed to parse site response json"};
+  if (!parsed->sites_info.has_value() || parsed->sites_info->empty()) {
+    return Error{"Could not find any site info"};
+  }
+  return std::move(parsed->sites_info->front().site_id);
+}
 
 std::string GetDefaultSiteId(const LookupInputs& inputs, const Pause& pause) {
   std::string site = lookupDefaultSiteId(inputs, pause);

@@ -5,8 +5,10 @@
 // and the caller asks again later. Nothing is kept between calls.
 
 #include <string>
+#include <string_view>
 
 #include "common/clock/clock.h"
+#include "common/result/result.h"
 
 namespace ids::sitelookup {
 
@@ -26,5 +28,9 @@ struct LookupInputs {
 // Asks the sites service: up to five attempts with a 5-second `pause` after each failed one (a
 // stopping worker shortens it).
 std::string GetDefaultSiteId(const LookupInputs& inputs, const Pause& pause);
+
+// The site that the body of a 200 answer names: the site_id of its first site (possibly empty).
+// Fails when the body is no site list or lists no site; the error reads as the log line does.
+Result<std::string> DefaultSiteIdFromBody(std::string_view body);
 
 }  // namespace ids::sitelookup
