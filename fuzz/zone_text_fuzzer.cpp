@@ -8,39 +8,17 @@
 #include <string_view>
 
 #include "common/rest_client/rest_client.h"
+#include "common/text/trim.h"
 #include "common/text/utf8.h"
 #include "fuzz/fuzz_util.h"
 #include "internal/utils/go_format.h"
 
 namespace {
 
-// Go's unicode.IsSpace.
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 bool AllSpace(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const ids::Utf8Rune r = ids::DecodeRune(text.substr(i));
-    if (r.size == 0 || !IsSpace(r.rune)) return false;
+    if (r.size == 0 || !ids::IsSpace(r.rune)) return false;
     i += r.size;
   }
   return true;
@@ -70,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(trimmed_around, "the trim took more than white space");
     const ids::Utf8Rune first = ids::DecodeRune(zone);
     const ids::Utf8Rune last = ids::DecodeLastRune(zone);
-    FUZZ_CHECK(first.size == 0 || !IsSpace(first.rune), "white space left at the start");
-    FUZZ_CHECK(last.size == 0 || !IsSpace(last.rune), "white space left at the end");
+    FUZZ_CHECK(first.size == 0 || !ids::IsSpace(first.rune), "white space left at the start");
+    FUZZ_CHECK(last.size == 0 || !ids::IsSpace(last.rune), "white space left at the end");
   } else {
     FUZZ_CHECK(AllSpace(body), "a body with more than white space gave no zone");
   }

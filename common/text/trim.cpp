@@ -3,9 +3,7 @@
 #include "common/text/utf8.h"
 
 namespace ids {
-namespace {
 
-// Go's unicode.IsSpace.
 bool IsSpace(char32_t r) {
   switch (r) {
     case '\t':
@@ -27,8 +25,6 @@ bool IsSpace(char32_t r) {
       return r >= 0x2000 && r <= 0x200A;
   }
 }
-
-}  // namespace
 
 std::string_view TrimSpace(std::string_view text) {
   for (Utf8Rune r = DecodeRune(text); r.size != 0 && IsSpace(r.rune); r = DecodeRune(text)) {

@@ -6,6 +6,9 @@
 
 namespace ids {
 
+// Whether `r` is white space as Unicode defines it (Go's unicode.IsSpace).
+bool IsSpace(char32_t r);
+
 // `text` without white space as Unicode defines it (Go's strings.TrimSpace) at both ends. Bytes
 // that are not well-formed UTF-8 are no white space and stop the trimming.
 std::string_view TrimSpace(std::string_view text);
