@@ -48,6 +48,9 @@ Status checkIdsDataValid(const EventInfo& event) {
 // malformed record counts as within the limit; parsing tells it apart.
 bool AlertsOverLimit(std::span<const uint8_t> bytes, int limit) {
   using google::protobuf::internal::WireFormatLite;
+  // An alert takes at least two bytes (its tag and a zero length): the common small batch cannot
+  // hold too many, and is not walked.
+  if (bytes.size() <= 2 * static_cast<size_t>(limit)) return false;
   google::protobuf::io::CodedInputStream in(bytes.data(), static_cast<int>(bytes.size()));
   const uint32_t alert_tag = WireFormatLite::MakeTag(EventInfoMsg::kEventInfoFieldNumber,
                                                      WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
