@@ -9,13 +9,11 @@
 #include <fcntl.h>
 
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,24 +24,7 @@
 #include "internal/app/server/server_test_fakes.h"
 #include "internal/app/ttlcache/ip_compute_ttl_cache.h"
 #include "internal/utils/logger.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-std::atomic<uint64_t> g_allocated_bytes{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  g_allocated_bytes.fetch_add(size, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// g++ cannot see that the replaced operator new above allocates with malloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "testsupport/allocation_counter.h"
 
 namespace ids::server {
 namespace {
@@ -247,8 +228,8 @@ void InitLoggerToDevNull() {
 void BM_RecordRoad(benchmark::State& state) {
   Road& road = Road::Warm();
   const size_t queries = road.InventoryQueries();
-  const uint64_t allocs = g_allocations.load(std::memory_order_relaxed);
-  const uint64_t alloc_bytes = g_allocated_bytes.load(std::memory_order_relaxed);
+  const uint64_t allocs = testsupport::Allocations();
+  const uint64_t alloc_bytes = testsupport::AllocatedBytes();
   const uint64_t out_bytes = road.producer().bytes();
   for (auto _ : state) {
     if (Status st = road.Call(); !st.ok()) {
@@ -265,9 +246,9 @@ void BM_RecordRoad(benchmark::State& state) {
   state.counters["ns_per_alert"] =
       benchmark::Counter(alerts * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["allocs_per_alert"] =
-      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocs) / alerts;
+      static_cast<double>(testsupport::Allocations() - allocs) / alerts;
   state.counters["alloc_bytes_per_alert"] =
-      static_cast<double>(g_allocated_bytes.load(std::memory_order_relaxed) - alloc_bytes) / alerts;
+      static_cast<double>(testsupport::AllocatedBytes() - alloc_bytes) / alerts;
   state.counters["out_bytes_per_alert"] =
       static_cast<double>(road.producer().bytes() - out_bytes) / alerts;
 }
@@ -290,9 +271,9 @@ int RunFixedCalls(std::string_view text) {
     return 2;
   }
   Road& road = Road::Warm();
-  const uint64_t allocs = g_allocations.load(std::memory_order_relaxed);
+  const uint64_t allocs = testsupport::Allocations();
   const uint64_t failed = RoadCalls(road, calls);
-  const uint64_t made = g_allocations.load(std::memory_order_relaxed) - allocs;
+  const uint64_t made = testsupport::Allocations() - allocs;
   const uint64_t alerts = calls * kAlerts;
   std::printf("calls=%llu alerts=%llu failed=%llu allocations=%llu allocs_per_alert=%.2f\n",
               static_cast<unsigned long long>(calls), static_cast<unsigned long long>(alerts),

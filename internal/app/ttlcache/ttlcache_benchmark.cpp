@@ -3,31 +3,13 @@
 // The allocs_per_op counter counts heap allocations inside the timed loop.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <mutex>
-#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "internal/app/ttlcache/ip_compute_ttl_cache.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// g++ cannot see that the replaced operator new above allocates with malloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "testsupport/allocation_counter.h"
 
 namespace {
 
@@ -90,14 +72,14 @@ template <class Lookup>
 void RunHits(benchmark::State& state, Lookup lookup) {
   const auto& keys = HitKeys();
   size_t i = static_cast<size_t>(state.thread_index()) * 7;
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = ids::testsupport::Allocations();
   for (auto _ : state) {
     auto got = lookup(keys[i++ & 4095]);
     benchmark::DoNotOptimize(got);
   }
   if (state.thread_index() == 0) {
     state.counters["allocs_per_op"] =
-        benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+        benchmark::Counter(static_cast<double>(ids::testsupport::Allocations() - before) /
                            static_cast<double>(state.iterations()));
   }
   state.SetItemsProcessed(state.iterations());
