@@ -262,8 +262,7 @@ TEST(KafkaTlsIntegrationTest, NoClientCertificateGetsNothingThrough) {
   ASSERT_TRUE(topic.ok()) << topic.error().message;
   auto tls = KafkaTls("", "", Broker().ca);
 
-  auto producer =
-      NewProducer(Broker().tls_bootstrap, {.tls = tls, .message_timeout = 1s, .close_wait = 2s});
+  auto producer = NewProducer(Broker().tls_bootstrap, {.tls = tls, .message_timeout = 1s});
   ASSERT_TRUE(producer->WriteIdsEventMessage(*topic, "{}", nullptr).ok());
   Status closed = producer->Close();
   ASSERT_FALSE(closed.ok());
