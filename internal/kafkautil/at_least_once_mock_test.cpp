@@ -76,8 +76,7 @@ class Worker {
                                        std::chrono::milliseconds attempt = kAttempt) {
     std::unique_ptr<Worker> worker(new Worker());
     auto producer =
-        NewKafkaProducer({cluster.Bootstrap()},
-                         ProducerOptions{.message_timeout = attempt, .close_wait = kCloseWait});
+        NewKafkaProducer({cluster.Bootstrap()}, ProducerOptions{.message_timeout = attempt});
     EXPECT_TRUE(producer.ok()) << producer.error().message;
     if (!producer.ok()) return nullptr;
     worker->producer_ = std::move(producer).value();
@@ -87,7 +86,8 @@ class Worker {
         [w](const ConsumedRecord& record, const std::string& topic) {
           return w->process(record, topic);
         },
-        GroupOptions{.druidTopic = kDruidTopic, .handOverWait = kHandOverWait});
+        GroupOptions{
+            .druidTopic = kDruidTopic, .handOverWait = kHandOverWait, .closeWait = kCloseWait});
     EXPECT_TRUE(group.ok()) << group.error().message;
     if (!group.ok()) return nullptr;
     worker->group_ = std::move(group).value();

@@ -118,7 +118,8 @@ Result<KafkaSettings> consumerSettings(int32_t timeout_ms, const KafkaTls& tls,
 
 Result<KafkaSettings> producerSettings(const KafkaTls& tls,
                                        std::chrono::milliseconds message_timeout,
-                                       int64_t queue_limit, int64_t max_batch_bytes) {
+                                       int64_t queue_limit, int64_t max_record_bytes,
+                                       int64_t max_batch_bytes) {
   KafkaSettings s;
   if (Status applied = applyTls(s, tls); !applied.ok()) return applied.error();
   // Acknowledged means written to every in-sync replica: the consumer commits on that word. The
@@ -129,11 +130,12 @@ Result<KafkaSettings> producerSettings(const KafkaTls& tls,
   s.Set("message.send.max.retries", "3");
   s.Set("retry.backoff.ms", "100");
   s.Set("compression.type", "none");
-  // No batch larger than the topics take, so that a size refusal is always one record's: a
-  // record over the limit fails in the client, and no batch of good records is refused whole.
-  const int64_t max_bytes = std::clamp<int64_t>(max_batch_bytes, 1000, 1000000000);
-  s.Set("message.max.bytes", std::to_string(max_bytes));
-  s.Set("batch.size", std::to_string(max_bytes));
+  // No batch larger than every topic takes, so that a size refusal is always one record's: a
+  // record over the batch size travels alone, and no batch of good records is refused whole.
+  // Records beyond what any topic takes fail in the client.
+  const int64_t record_bytes = std::clamp<int64_t>(max_record_bytes, 1000, 1000000000);
+  s.Set("message.max.bytes", std::to_string(record_bytes));
+  s.Set("batch.size", std::to_string(std::clamp<int64_t>(max_batch_bytes, 1, record_bytes)));
   // Send as soon as possible; the batch size limit stays librdkafka's default.
   s.Set("queue.buffering.max.ms", "0");
   s.Set("partitioner", "random");

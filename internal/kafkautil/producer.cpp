@@ -496,18 +496,24 @@ Status Producer::Close() {
 
 namespace {
 
-// The largest batch both topics take, from their settings; warns about settings that cannot be
-// read and about acknowledgements that may stand for a single copy.
-int64_t topicLimit(const std::vector<std::string>& brokers, const ProducerOptions& options) {
-  if (options.druid_topic.empty()) return kDefaultMaxBytes;
-  auto settings = producerSettings(options.tls, options.message_timeout, 1000, kDefaultMaxBytes);
-  if (!settings.ok()) return kDefaultMaxBytes;
+// What the druid and dead-letter topics take, from their settings; warns about settings that
+// cannot be read and about acknowledgements that may stand for a single copy.
+struct SizeLimits {
+  int64_t record = kDefaultMaxBytes;  // the larger max.message.bytes: no record beyond is sent
+  int64_t batch = kDefaultMaxBytes;   // the smaller one: no batch beyond is sent
+};
+
+SizeLimits topicLimits(const std::vector<std::string>& brokers, const ProducerOptions& options) {
+  if (options.druid_topic.empty()) return {};
+  auto settings = producerSettings(options.tls, options.message_timeout, 1000, kDefaultMaxBytes,
+                                   kDefaultMaxBytes);
+  if (!settings.ok()) return {};
   settings->Set("bootstrap.servers", brokerList(brokers));
   std::string errstr;
   const std::unique_ptr<RdKafka::Producer> probe(
       settings->Rejection() ? nullptr : RdKafka::Producer::create(&settings->Conf(), errstr));
-  if (!probe) return kDefaultMaxBytes;
-  int64_t limit = -1;
+  if (!probe) return {};
+  std::optional<SizeLimits> limits;
   for (const std::string& topic : {options.druid_topic, options.dead_letter_topic}) {
     if (topic.empty()) continue;
     auto described = DescribeTopic(probe->c_ptr(), topic, options.settings_wait);
@@ -515,8 +521,9 @@ int64_t topicLimit(const std::vector<std::string>& brokers, const ProducerOption
       utils::Log().Warn("Cannot read the settings of topic %s: %v", topic, described.error());
       continue;
     }
-    if (described->maxMessageBytes > 0) {
-      limit = limit < 0 ? described->maxMessageBytes : std::min(limit, described->maxMessageBytes);
+    if (const int64_t max = described->maxMessageBytes; max > 0) {
+      limits = limits ? SizeLimits{std::max(limits->record, max), std::min(limits->batch, max)}
+                      : SizeLimits{max, max};
     }
     if (described->replicationFactor < 2 || described->minInsyncReplicas < 2) {
       utils::Log().Warn(
@@ -525,17 +532,18 @@ int64_t topicLimit(const std::vector<std::string>& brokers, const ProducerOption
           topic, described->replicationFactor, described->minInsyncReplicas);
     }
   }
-  return limit < 0 ? kDefaultMaxBytes : limit;
+  return limits.value_or(SizeLimits{});
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Producer>> NewKafkaProducer(const std::vector<std::string>& brokers,
                                                    const ProducerOptions& options) {
-  const int64_t max_bytes = topicLimit(brokers, options);
+  const SizeLimits limits = topicLimits(brokers, options);
   // librdkafka's own queue holds at most what is in flight, and dead letters beside it.
   auto settings = producerSettings(options.tls, options.message_timeout,
-                                   std::max<int64_t>(2 * options.max_in_flight, 1000), max_bytes);
+                                   std::max<int64_t>(2 * options.max_in_flight, 1000),
+                                   limits.record, limits.batch);
   if (!settings.ok()) return settings.error();
   std::unique_ptr<Producer> producer(new Producer(options));
   settings->Set("bootstrap.servers", brokerList(brokers));
