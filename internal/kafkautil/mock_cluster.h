@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -91,6 +92,14 @@ class MockCluster {
   // Every answer of the broker comes `rtt` late.
   Status SetRtt(int32_t broker, std::chrono::milliseconds rtt) {
     return check(rd_kafka_mock_broker_set_rtt(mock_, broker, static_cast<int>(rtt.count())), "rtt");
+  }
+
+  // The error codes of the answers to the next produce requests, one request each, in order;
+  // NO_ERROR lets a request through. Then the brokers answer as usual again.
+  void AnswerProduce(std::initializer_list<rd_kafka_resp_err_t> errors) {
+    for (rd_kafka_resp_err_t err : errors) {
+      rd_kafka_mock_push_request_errors(mock_, 0 /* Produce */, 1, err);
+    }
   }
 
   // Writes `values` to one partition of `topic`, in order, and waits for their acknowledgement.

@@ -326,6 +326,8 @@ std::optional<Error> Producer::Fatal() const {
   return fatal_;
 }
 
+rd_kafka_s* Producer::Handle() const { return AsyncProducer->c_ptr(); }
+
 void Producer::onDelivery(RdKafka::Message& message) {
   const auto [source, refusals] = unpack(message.msg_opaque());
   const RdKafka::ErrorCode err = message.err();

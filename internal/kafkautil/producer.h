@@ -41,6 +41,8 @@
 #include "internal/kafkautil/kafka_tls.h"
 #include "internal/kafkautil/producer_utils.h"
 
+struct rd_kafka_s;
+
 namespace RdKafka {
 class Producer;
 class Headers;
@@ -128,6 +130,9 @@ class Producer final : public ProducerUtils {
   void OnFatal(std::function<void(const Error&)> handler) { on_fatal_ = std::move(handler); }
   // The fatal error, once there is one.
   std::optional<Error> Fatal() const;
+
+  // librdkafka's handle, for what librdkafka offers beyond this class (its test hooks).
+  rd_kafka_s* Handle() const;
 
  private:
   friend Result<std::unique_ptr<Producer>> NewKafkaProducer(const std::vector<std::string>& brokers,

@@ -1,11 +1,11 @@
 // The producer against librdkafka's mock cluster, whose answers to produce requests the tests
-// script: a destination that refuses everything for a while, and a record that only its
-// destination refuses.
+// script: a destination that refuses everything for a while, a record that only its
+// destination refuses, and a producer that fails fatally.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/kafkautil/mock_cluster.h"
 #include "internal/kafkautil/producer.h"
 #include "internal/metrics/service_metrics.h"
 #include "testsupport/log_capture.h"
@@ -28,36 +29,14 @@ using namespace std::chrono_literals;
 constexpr char kDruid[] = "ids-druid";
 constexpr char kDead[] = "ids-dead";
 
-// A one-broker mock cluster with the druid and dead-letter topics, living in a handle of its own.
-class MockCluster {
- public:
-  MockCluster() {
-    char errstr[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    handle_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
-    cluster_ = rd_kafka_mock_cluster_new(handle_, 1);
-    for (const char* topic : {kDruid, kDead}) rd_kafka_mock_topic_create(cluster_, topic, 1, 1);
-  }
-  ~MockCluster() {
-    rd_kafka_mock_cluster_destroy(cluster_);
-    rd_kafka_destroy(handle_);
-  }
-  MockCluster(const MockCluster&) = delete;
-  MockCluster& operator=(const MockCluster&) = delete;
-
-  std::string Bootstrap() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
-
-  // The answers of the next produce requests, in order; then the broker takes everything.
-  void AnswerProduce(std::initializer_list<rd_kafka_resp_err_t> errors) {
-    for (rd_kafka_resp_err_t err : errors) {
-      rd_kafka_mock_push_request_errors(cluster_, 0 /* Produce */, 1, err);
-    }
-  }
-
- private:
-  rd_kafka_t* handle_ = nullptr;
-  rd_kafka_mock_cluster_t* cluster_ = nullptr;
-};
+// A one-broker mock cluster with the druid and dead-letter topics.
+std::unique_ptr<testing::MockCluster> Cluster() {
+  auto cluster = testing::MockCluster::Start(1);
+  EXPECT_TRUE(cluster.ok()) << cluster.error().message;
+  if (!cluster.ok()) return nullptr;
+  for (const char* topic : {kDruid, kDead}) EXPECT_TRUE((*cluster)->CreateTopic(topic, 1, 1).ok());
+  return std::move(cluster).value();
+}
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -79,7 +58,9 @@ ProducerOptions Options() {
 // until it takes them, never dead-lettered or released before; one outage writes one error line
 // and one recovery line.
 TEST(ProducerRefusalTest, RefusingDestinationHoldsItsRecordsUntilItTakesThem) {
-  MockCluster cluster;
+  auto made = Cluster();
+  ASSERT_NE(made, nullptr);
+  testing::MockCluster& cluster = *made;
   auto& m = metrics::Service();
   const uint64_t refused = m.deliveryFailures.refused.Value();
   const uint64_t permanent = m.deliveryFailures.permanent.Value();
@@ -113,7 +94,9 @@ TEST(ProducerRefusalTest, RefusingDestinationHoldsItsRecordsUntilItTakesThem) {
 // A record that its destination refuses again and again while it takes other records is refused
 // for what it is: it is reported, dead-lettered and released.
 TEST(ProducerRefusalTest, RecordRefusedWhileOthersGetThroughIsSetAside) {
-  MockCluster cluster;
+  auto made = Cluster();
+  ASSERT_NE(made, nullptr);
+  testing::MockCluster& cluster = *made;
   auto& m = metrics::Service();
   const uint64_t permanent = m.deliveryFailures.permanent.Value();
   const uint64_t refused = m.deliveryFailures.refused.Value();
@@ -152,6 +135,47 @@ TEST(ProducerRefusalTest, RecordRefusedWhileOthersGetThroughIsSetAside) {
       HasSubstr("Broker: Broker failed to validate record. Source topic:\"ids-alerts\" partition:3 "
                 "offset:10"));
   EXPECT_TRUE(p.Close().ok());
+}
+
+// A producer that fails fatally tells its owner once, abandons what it holds (whether the broker
+// took it is unknown) and takes no more.
+TEST(ProducerRefusalTest, FatalErrorAbandonsRecordsAndTellsTheOwner) {
+  auto made = Cluster();
+  ASSERT_NE(made, nullptr);
+  testing::MockCluster& cluster = *made;
+  ASSERT_TRUE(cluster.SetRtt(1, 2s).ok());  // the first record is still in flight below
+  PartitionLedger ledger("ids-alerts", 0);
+  auto producer = NewKafkaProducer({cluster.Bootstrap()}, Options());
+  ASSERT_TRUE(producer.ok()) << producer.error().message;
+  Producer& p = **producer;
+  std::atomic<int> told{0};
+  p.OnFatal([&](const Error&) { ++told; });
+  LogCapture log("ERROR");
+  TrackedRecord& first = ledger.Begin(0);
+  ASSERT_TRUE(p.WriteIdsEventMessage(kDruid, "x", &first).ok());
+  first.Release();
+
+  ASSERT_EQ(rd_kafka_test_fatal_error(p.Handle(), RD_KAFKA_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER,
+                                      "sequence lost"),
+            RD_KAFKA_RESP_ERR_NO_ERROR);
+  // The client refuses this one: the producer learns of its failure here at the latest.
+  TrackedRecord& second = ledger.Begin(1);
+  (void)p.WriteIdsEventMessage(kDruid, "y", &second);
+  second.Release();
+  ASSERT_TRUE(Eventually([&] { return ledger.Settled(); }));
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_TRUE(first.Abandoned());
+  EXPECT_TRUE(second.Abandoned());
+  TrackedRecord& third = ledger.Begin(2);
+  EXPECT_FALSE(p.WriteIdsEventMessage(kDruid, "z", &third).ok());
+  EXPECT_TRUE(third.Abandoned());
+  third.Release();
+  EXPECT_EQ(ledger.TakeCommittable(), std::nullopt);
+  EXPECT_EQ(p.InFlight(), 0);
+  ASSERT_TRUE(p.Fatal().has_value());
+  EXPECT_THAT(p.Fatal()->message, HasSubstr("sequence lost"));
+  EXPECT_THAT(log.Messages("ERROR"), ElementsAre(HasSubstr("Kafka producer failed fatally")));
+  (void)p.Close();
 }
 
 }  // namespace
