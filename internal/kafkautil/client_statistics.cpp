@@ -33,7 +33,7 @@ Result<std::vector<PartitionStatistics>> AssignedPartitions(std::string_view sta
       const bool fetching = state != p.end() && state->is_string() && *state != "none";
       if (!wanted && !fetching) continue;
       out.push_back({topic, static_cast<int32_t>(number), figure(p, "consumer_lag"),
-                     figure(p, "committed_offset")});
+                     figure(p, "committed_offset"), figure(p, "stored_offset")});
     }
   }
   return out;

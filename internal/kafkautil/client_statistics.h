@@ -18,6 +18,8 @@ struct PartitionStatistics {
   // -1 where librdkafka does not know the figure (it says -1 or -1001).
   int64_t consumerLag = -1;
   int64_t committedOffset = -1;
+  // The offset stored for the next commit.
+  int64_t storedOffset = -1;
 
   bool operator==(const PartitionStatistics&) const = default;
 };

@@ -15,13 +15,13 @@ constexpr char kStatistics[] = R"({
   "topics": {
     "ids-host": {"topic": "ids-host", "partitions": {
       "0": {"partition": 0, "desired": true, "fetch_state": "active",
-            "committed_offset": 120, "consumer_lag": 7},
+            "committed_offset": 120, "stored_offset": 125, "consumer_lag": 7},
       "1": {"partition": 1, "desired": true, "fetch_state": "offset-query",
-            "committed_offset": -1001, "consumer_lag": -1},
+            "committed_offset": -1001, "stored_offset": -1001, "consumer_lag": -1},
       "2": {"partition": 2, "desired": false, "fetch_state": "none",
             "committed_offset": 55, "consumer_lag": 0},
       "3": {"partition": 3, "desired": false, "fetch_state": "stopping",
-            "committed_offset": 9, "consumer_lag": 1},
+            "committed_offset": 9, "stored_offset": 10, "consumer_lag": 1},
       "-1": {"partition": -1, "desired": false, "fetch_state": "none",
              "committed_offset": -1001, "consumer_lag": -1}}},
     "other": {"topic": "other", "partitions": {
@@ -32,9 +32,9 @@ constexpr char kStatistics[] = R"({
 TEST(ClientStatistics, TakesThePartitionsThisClientConsumes) {
   auto partitions = AssignedPartitions(kStatistics);
   ASSERT_TRUE(partitions.ok()) << partitions.error().message;
-  EXPECT_THAT(*partitions, UnorderedElementsAre(PartitionStatistics{"ids-host", 0, 7, 120},
-                                                PartitionStatistics{"ids-host", 1, -1, -1},
-                                                PartitionStatistics{"ids-host", 3, 1, 9}));
+  EXPECT_THAT(*partitions, UnorderedElementsAre(PartitionStatistics{"ids-host", 0, 7, 120, 125},
+                                                PartitionStatistics{"ids-host", 1, -1, -1, -1},
+                                                PartitionStatistics{"ids-host", 3, 1, 9, 10}));
 }
 
 TEST(ClientStatistics, OddDocuments) {

@@ -9,7 +9,9 @@
 
 #include "common/clock/cancel.h"
 #include "internal/health/health.h"
+#include "internal/kafkautil/client_events.h"
 #include "internal/kafkautil/client_statistics.h"
+#include "internal/kafkautil/commit_watch.h"
 #include "internal/kafkautil/kafka_settings.h"
 #include "internal/metrics/service_metrics.h"
 #include "internal/utils/go_format.h"
@@ -55,16 +57,21 @@ void IdsDataHandler::handleRecord(const ConsumedRecord& record,
   }
 }
 
-// librdkafka's statistics, from inside consume() on the worker's thread: the lag and committed
-// offset of each partition this client consumes. Partitions that went elsewhere leave the metrics.
+// librdkafka's statistics, from inside consume() on the worker's thread: the lag, committed
+// offset and commit wait of each partition this client consumes. Partitions that went elsewhere
+// leave the metrics. The client's other events go to `others`, from any thread.
 class ConsumerGroup::Statistics final : public RdKafka::EventCb {
  public:
+  explicit Statistics(RdKafka::EventCb& others) : others_(others) {}
   ~Statistics() override {
     for (const auto& labels : published_) forget(labels);
   }
 
   void event_cb(RdKafka::Event& event) override {
-    if (event.type() != RdKafka::Event::EVENT_STATS) return;
+    if (event.type() != RdKafka::Event::EVENT_STATS) {
+      others_.event_cb(event);
+      return;
+    }
     auto partitions = AssignedPartitions(event.str());
     if (!partitions.ok()) return;
     auto& m = metrics::Service();
@@ -75,6 +82,7 @@ class ConsumerGroup::Statistics final : public RdKafka::EventCb {
       if (p.committedOffset >= 0) {
         m.committedOffset.With(labels).Set(static_cast<double>(p.committedOffset));
       }
+      m.commitPending.With(labels).Set(pending_.Seconds(p));
       now.insert(std::move(labels));
     }
     for (const auto& labels : published_) {
@@ -84,12 +92,16 @@ class ConsumerGroup::Statistics final : public RdKafka::EventCb {
   }
 
  private:
-  static void forget(const metrics::LabelValues& labels) {
+  void forget(const metrics::LabelValues& labels) {
     metrics::Service().consumerLag.Remove(labels);
     metrics::Service().committedOffset.Remove(labels);
+    metrics::Service().commitPending.Remove(labels);
+    pending_.Forget(labels[0], std::stoi(labels[1]));
   }
 
+  RdKafka::EventCb& others_;
   std::set<metrics::LabelValues> published_;
+  CommitPending pending_;
 };
 
 // librdkafka calls this from inside consume() and close(), on the worker's thread.
@@ -111,8 +123,10 @@ class ConsumerGroup::Rebalancer final : public RdKafka::RebalanceCb {
 };
 
 ConsumerGroup::ConsumerGroup(messageProcessor processor, const GroupOptions& options)
-    : rebalancer_(std::make_unique<Rebalancer>(*this)),
-      statistics_(std::make_unique<Statistics>()),
+    : events_(ProcessClientEvents()),
+      rebalancer_(std::make_unique<Rebalancer>(*this)),
+      statistics_(std::make_unique<Statistics>(events_)),
+      commits_(std::make_unique<CommitReports>()),
       Handler{std::move(processor), options.deadLetters},
       druid_topic_(options.druidTopic),
       hand_over_wait_(options.handOverWait),
@@ -249,6 +263,11 @@ void ConsumerGroup::claimLoop(Claim& claim) {
           &source};
       Handler.handleRecord(record, druid_topic_);
       source.Release();
+    } else if (msg && msg->err() != RdKafka::ERR__TIMED_OUT &&
+               msg->err() != RdKafka::ERR__PARTITION_EOF) {
+      // Failed fetches, undecodable records: librdkafka goes on by itself, but not unseen.
+      events_.PartitionError(msg->err(), msg->topic_name(), msg->partition(), msg->offset(),
+                             msg->errstr());
     }
     // Deliveries finish records while this thread waits, too.
     storeDelivered(ledger);
@@ -344,6 +363,7 @@ Result<std::unique_ptr<ConsumerGroup>> NewKafkaConsumerGroup(
   settings->Set("group.id", group_id);
   settings->SetCallback<RdKafka::RebalanceCb>("rebalance_cb", group->rebalancer_.get());
   settings->SetCallback<RdKafka::EventCb>("event_cb", group->statistics_.get());
+  settings->SetCallback<RdKafka::OffsetCommitCb>("offset_commit_cb", group->commits_.get());
   settings->Set("statistics.interval.ms", std::to_string(options.statisticsEvery.count()));
   std::optional<Error> failure = settings->Rejection();
   if (!failure) {

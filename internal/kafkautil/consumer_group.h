@@ -49,6 +49,9 @@ class TopicPartition;
 
 namespace ids::kafkautil {
 
+class ClientEvents;
+class CommitReports;
+
 // Records received by all handlers of the process since it started.
 uint64_t MessageTotal();
 
@@ -150,8 +153,10 @@ class ConsumerGroup {
   // Stores the end of the partition's delivered run for the next commit, when it moved.
   void storeDelivered(PartitionLedger& ledger);
 
+  ClientEvents& events_;
   std::unique_ptr<Rebalancer> rebalancer_;  // outlive Cg, which calls them
   std::unique_ptr<Statistics> statistics_;
+  std::unique_ptr<CommitReports> commits_;
   std::unique_ptr<RdKafka::KafkaConsumer> Cg;
   IdsDataHandler Handler;
   const std::string druid_topic_;

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "internal/kafkautil/consumer_group.h"
 #include "internal/kafkautil/integration_test_util.h"
 #include "internal/kafkautil/test_util.h"
+#include "internal/metrics/service_metrics.h"
 #include "testsupport/kafka_broker.h"
 #include "testsupport/log_capture.h"
 
@@ -49,6 +51,23 @@ void ProduceTo(const std::string& topic, int32_t partition,
               RdKafka::ERR_NO_ERROR);
   }
   ASSERT_EQ(producer->flush(20000), RdKafka::ERR_NO_ERROR);
+}
+
+// Commits `offset` for one partition of `topic` in the name of `group_id`, as a member that never
+// joins it.
+void CommitOffset(const std::string& group_id, const std::string& topic, int32_t partition,
+                  int64_t offset) {
+  std::string err;
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  ASSERT_EQ(conf->set("bootstrap.servers", Broker().bootstrap, err), RdKafka::Conf::CONF_OK);
+  ASSERT_EQ(conf->set("group.id", group_id, err), RdKafka::Conf::CONF_OK);
+  std::unique_ptr<RdKafka::KafkaConsumer> consumer(RdKafka::KafkaConsumer::create(conf.get(), err));
+  ASSERT_TRUE(consumer) << err;
+  std::unique_ptr<RdKafka::TopicPartition> tp(
+      RdKafka::TopicPartition::create(topic, partition, offset));
+  std::vector<RdKafka::TopicPartition*> offsets{tp.get()};
+  ASSERT_EQ(consumer->commitSync(offsets), RdKafka::ERR_NO_ERROR);
+  consumer->close();
 }
 
 std::vector<std::string> Values(const std::string& prefix, int n) {
@@ -304,6 +323,75 @@ TEST_F(ConsumerGroupIntegrationTest, MissingTopicFailsTheAttemptUntilItExists) {
   ASSERT_TRUE(recorder.WaitFor(1, 30s));
   loop.Stop();
   EXPECT_EQ(recorder.Seen()[0].value, "first");
+}
+
+// The value of `series` (name and labels) in the exposition, if it is there.
+std::optional<double> Sample(const std::string& series) {
+  const std::string text = metrics::Service().registry.Render();
+  const size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+// A committed offset that the broker does not hold (past the end here; below the log start after
+// retention gets the same answer) is reset to the oldest offset, so the records are read again;
+// the reset is logged and counted. librdkafka's periodic commits go only forwards, so the offsets
+// stored after the reset wait behind the committed one, and the partition's commit wait shows it;
+// the series leaves with the group, whose close commits them after all.
+TEST_F(ConsumerGroupIntegrationTest, CommittedOffsetOutOfRangeIsResetToTheOldestLoggedAndCounted) {
+  auto topic = Broker().CreateTopic("ids-host", 1);
+  ASSERT_TRUE(topic.ok()) << topic.error().message;
+  ProduceTo(*topic, 0, Values("r", 3));
+  const std::string group_id = "g-" + *topic;
+  CommitOffset(group_id, *topic, 0, 100);
+
+  metrics::Counter& resets = metrics::Service().consumerErrors.offsetReset;
+  const uint64_t resets_before = resets.Value();
+  const std::string labels = "{topic=\"" + *topic + "\",partition=\"0\"}";
+  const std::string pending = "ids_consumer_commit_pending_seconds" + labels;
+  Recorder recorder;
+  LogCapture log;
+  {
+    auto group = NewKafkaConsumerGroup(
+        {Broker().bootstrap}, 10000, group_id, recorder.Processor(),
+        GroupOptions{.druidTopic = "ids-druid-out", .statisticsEvery = 100ms});
+    ASSERT_TRUE(group.ok()) << group.error().message;
+    ConsumeLoop loop(**group, {*topic});
+    ASSERT_TRUE(recorder.WaitFor(3, 30s));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto stuck = [&] { return Sample(pending).value_or(0) > 1; };
+    while (!stuck() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(stuck()) << metrics::Service().registry.Render();
+    EXPECT_EQ(Sample("ids_consumer_committed_offset" + labels), 100);
+    EXPECT_THAT(loop.Stop(), ElementsAre("stopped"));
+  }
+  EXPECT_EQ(Sample(pending), std::nullopt);
+
+  std::vector<std::string> values;
+  for (const SeenRecord& r : recorder.Seen()) values.push_back(r.value);
+  EXPECT_THAT(values, ElementsAre("r-0", "r-1", "r-2"));
+  EXPECT_EQ(resets.Value() - resets_before, 1u);
+  EXPECT_THAT(WithPrefix(log.Messages("WARN"), "Kafka client: "),
+              ElementsAre(::testing::AllOf(
+                  ::testing::StartsWith("Kafka client: OFFSET: [thrd:main]: " + *topic +
+                                        " [0]: offset reset (at offset 100, broker "),
+                  ::testing::HasSubstr(") to BEGINNING: "),
+                  ::testing::EndsWith(": Broker: Offset out of range"))));
+  EXPECT_THAT(log.Messages("ERROR"), IsEmpty());
+
+  ProduceTo(*topic, 0, {"r-3"});
+  Recorder next;
+  auto successor = NewGroup(group_id, next);
+  {
+    ConsumeLoop next_loop(*successor, {*topic});
+    ASSERT_TRUE(next.WaitFor(1, 30s));
+    next_loop.Stop();
+  }
+  ASSERT_EQ(next.Seen().size(), 1u);
+  EXPECT_EQ(next.Seen()[0].value, "r-3");
+  EXPECT_EQ(resets.Value() - resets_before, 1u);
 }
 
 // A stop requested before any Consume ends it without a session.

@@ -4,25 +4,13 @@
 #include <string_view>
 
 #include "common/text/trim.h"
+#include "internal/kafkautil/client_events.h"
 #include "internal/tlsutils/tls_config.h"
 #include "internal/utils/logger.h"
 
 namespace ids::kafkautil {
 
 namespace {
-
-// librdkafka's own log lines and background errors are not ours to print: only the service's
-// messages reach the log.
-class DiscardEvents final : public RdKafka::EventCb {
- public:
-  void event_cb(RdKafka::Event&) override {}
-};
-
-DiscardEvents& discardEvents() {
-  // Never destroyed: every client of the process holds a pointer to it until it ends.
-  static auto* const instance = new DiscardEvents();
-  return *instance;
-}
 
 bool holdsChain(std::string_view pem) {
   constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
@@ -62,7 +50,9 @@ Status applyTls(KafkaSettings& settings, const KafkaTls& files) {
 Error clientError(std::string_view text) { return Error{std::string(Trim(text, "\r\n"))}; }
 
 KafkaSettings::KafkaSettings() : conf_(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL)) {
-  SetCallback<RdKafka::EventCb>("event_cb", &discardEvents());
+  // librdkafka's warnings and errors reach our log; its log lines come through this callback
+  // from its own threads, since log.queue stays off.
+  SetCallback<RdKafka::EventCb>("event_cb", &ProcessClientEvents());
 }
 
 void KafkaSettings::Set(const std::string& name, const std::string& value) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/kafkautil/consumer_group.h"
@@ -146,7 +147,8 @@ TEST(KafkaSettingsTest, ReadTimeoutBelowTheClientMinimumFailsCreation) {
 }
 
 // The group fails to start without a broker that answers; the producer starts all the same (its
-// records fail later, through its writes).
+// records fail later, through its writes), and librdkafka's word that the broker refuses it
+// reaches the log.
 TEST(KafkaSettingsTest, OnlyTheGroupNeedsABrokerToStart) {
   LogCapture log;
   const std::string refused = "127.0.0.1:" + std::to_string(testsupport::RefusedPort());
@@ -159,6 +161,18 @@ TEST(KafkaSettingsTest, OnlyTheGroupNeedsABrokerToStart) {
   auto producer = NewKafkaProducer({refused});
   ASSERT_TRUE(producer.ok()) << producer.error().message;
   EXPECT_THAT(log.Messages("INFO"), ::testing::Contains("Created kafka producer."));
+  const std::string warning = "Kafka client: Local: Broker transport failure: " + refused;
+  auto warned = [&] {
+    for (const std::string& line : log.Messages("WARN")) {
+      if (line.starts_with(warning)) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!warned() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(warned()) << ::testing::PrintToString(log.Entries());
   EXPECT_TRUE((*producer)->Close().ok());
 }
 

@@ -92,6 +92,19 @@ ServiceMetrics::ServiceMetrics(Registry& r)
                                  "Committed offset of an assigned partition, from the client's "
                                  "statistics.",
                                  {"topic", "partition"})),
+      commitPending(r.AddGauge("ids_consumer_commit_pending_seconds",
+                               "Seconds since the committed offset of an assigned partition last "
+                               "moved, while a stored offset waits to be committed; 0 when none "
+                               "waits.",
+                               {"topic", "partition"})),
+      commitFailures(
+          r.AddCounter("ids_consumer_commit_failures_total", "Failed commits of consumer offsets.")
+              .With({})),
+      consumerErrors([&r] {
+        auto& f = r.AddCounter("ids_consumer_errors_total",
+                               "Consumer errors that do not end a session, by kind.", {"kind"});
+        return ConsumerErrors{f.With({"offset_reset"}), f.With({"fetch"}), f.With({"bad_record"})};
+      }()),
       sessions([&r] {
         auto& f = r.AddCounter("ids_consumer_sessions_total",
                                "Consumer-group sessions ended, by how they ended.", {"end"});

@@ -36,6 +36,15 @@ struct ServiceMetrics {
 
   Family<Gauge>& consumerLag;
   Family<Gauge>& committedOffset;
+  // Seconds an offset stored for a partition has waited to be committed.
+  Family<Gauge>& commitPending;
+  Counter& commitFailures;
+  // Errors of the consumer besides those that end a session, by kind.
+  struct ConsumerErrors {
+    Counter& offsetReset;  // a committed offset the broker no longer holds, reset to the oldest
+    Counter& fetch;        // a partition's fetch failed; librdkafka tries again
+    Counter& badRecord;    // a record librdkafka could not decode and skipped
+  } consumerErrors;
   struct Sessions {
     Counter& rebalanced;
     Counter& stopped;

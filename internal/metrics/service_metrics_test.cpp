@@ -29,6 +29,8 @@ TEST(ServiceMetrics, EverySeriesOfFixedLabelsIsThereFromTheStart) {
            "ids_druid_requests_total{query=\"latest_timestamps\",outcome=\"error\"}",
            "ids_druid_request_duration_seconds_count{query=\"computes_by_ips\"}",
            "ids_log_lines_total{level=\"fatal\"}",
+           "ids_consumer_errors_total{kind=\"offset_reset\"}",
+           "ids_consumer_commit_failures_total",
            "ids_site_lookups_total{outcome=\"ok\"}",
        }) {
     EXPECT_GE(Sample(text, series), 0) << series;
@@ -56,6 +58,7 @@ TEST(ServiceMetrics, PromtoolAcceptsTheExposition) {
   }
   Service().recordsConsumed.With({"ids-host", "0"}).Inc();
   Service().consumerLag.With({"ids-host", "0"}).Set(3);
+  Service().commitPending.With({"ids-host", "0"}).Set(12.5);
   Service().computesByIps.seconds.Observe(0.003);
   testsupport::TempDir dir;
   const std::string path = dir.Write("metrics.txt", Service().registry.Render());
