@@ -1,10 +1,13 @@
 // Process entry: logger, settings, log level, the admin endpoint, the shared cache, then NumThread
 // identical workers. SIGTERM and SIGINT stop the workers in order (records in hand finished,
-// output delivered, offsets committed); the process then logs "Done server!" and exits 0.
+// output delivered, offsets committed); the process then logs "Done server!" and exits 0, or 1
+// when a worker could not close its Kafka clients cleanly. Each worker finishes its own stop
+// first: one worker's failure never cuts a sibling's commit short.
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <latch>
 #include <memory>
@@ -103,9 +106,9 @@ std::unique_ptr<ids::admin::AdminServer> startAdminServer(const ids::config::Ids
   return std::move(admin).value();
 }
 
-void startIdsServer(std::latch& done, WorkerRegistry& registry, ids::health::Board& board,
-                    const ids::config::IdsConfig& config, const ids::cmd::StoreSettings& store,
-                    ids::ttlcache::IpComputeTTLCache* cache) {
+void startIdsServer(std::latch& done, std::atomic<bool>& failed, WorkerRegistry& registry,
+                    ids::health::Board& board, const ids::config::IdsConfig& config,
+                    const ids::cmd::StoreSettings& store, ids::ttlcache::IpComputeTTLCache* cache) {
   struct CountDown {
     std::latch& latch;
     ~CountDown() { latch.count_down(); }
@@ -125,26 +128,29 @@ void startIdsServer(std::latch& done, WorkerRegistry& registry, ids::health::Boa
     ids::server::IdsServer* worker;
     ~Unregister() { registry.Remove(worker); }
   } unregister{registry, &worker};
-  worker.Run();
+  if (!worker.Run().ok()) failed.store(true);
 }
 
-void startIdsServerGroup(WorkerRegistry& registry, ids::health::Board& board,
+// True when every worker closed its Kafka clients cleanly.
+bool startIdsServerGroup(WorkerRegistry& registry, ids::health::Board& board,
                          const ids::config::IdsConfig& config, const ids::cmd::StoreSettings& store,
                          ids::ttlcache::IpComputeTTLCache* cache) {
   std::latch done(config.NumThread);
+  std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
   threads.reserve(config.NumThread);
   for (uint32_t i = 0; i < config.NumThread; ++i) {
     Log().Info("Starting IDS server %v ...", i);
-    threads.emplace_back([&done, &registry, &board, &config, &store, cache] {
+    threads.emplace_back([&done, &failed, &registry, &board, &config, &store, cache] {
       // A panic unwinds this worker (closing its Kafka clients) and then ends the process.
       ids::utils::RunUntilPanic(
-          [&] { startIdsServer(done, registry, board, config, store, cache); });
+          [&] { startIdsServer(done, failed, registry, board, config, store, cache); });
     });
     Log().Info("Waiting for IDS server %v ...", i);
   }
   done.wait();
   for (auto& t : threads) t.join();
+  return !failed.load();
 }
 
 // Receives the stop signals, which every other thread keeps blocked.
@@ -186,8 +192,8 @@ int main() {
 
   WorkerRegistry registry;
   std::thread(watchSignals, signals, std::ref(registry), std::ref(*board)).detach();
-  startIdsServerGroup(registry, *board, *config, store, cache);
+  const bool clean = startIdsServerGroup(registry, *board, *config, store, cache);
   Log().Info("Done server!");
   if (admin != nullptr) admin->Stop();
-  return 0;
+  return clean ? 0 : 1;
 }

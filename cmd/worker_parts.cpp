@@ -1,10 +1,12 @@
 #include "cmd/worker_parts.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include "internal/config/settings.h"
 #include "internal/datautil/druid_access.h"
+#include "internal/datautil/druid_client.h"
 #include "internal/kafkautil/consumer_group.h"
 #include "internal/kafkautil/producer.h"
 #include "internal/service/sitelookup/site_lookup.h"
@@ -29,6 +31,11 @@ server::WorkerSettings WorkerSettingsFrom(const config::IdsConfig& config) {
       .converter = {.eventTimeToleranceSec = config.EventTimeToleranceInSec,
                     .batchLookups = config.DruidBatchLookups},
   };
+}
+
+std::chrono::milliseconds StopBudget(const config::IdsConfig& config) {
+  return std::chrono::milliseconds(config.KafkaProducerDeliveryTimeout) +
+         datautil::kDruidAttemptTimeout + kGroupCloseWait + kafkautil::kProducerPurgeWait;
 }
 
 server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const StoreSettings& store,
@@ -66,6 +73,7 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Store
                                                .message_timeout = delivery_timeout,
                                                .max_in_flight = config.KafkaProducerMaxInFlight,
                                                .dead_letter_topic = config.KafkaDeadLetterTopic,
+                                               .druid_topic = config.KafkaDruidTopic,
                                            });
       },
       .consumerGroup = [brokers, tls, delivery_timeout, config, store, health](
@@ -84,6 +92,9 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Store
                 .druidTopic = config.KafkaDruidTopic,
                 .deadLetters = &dead_letters,
                 .handOverWait = delivery_timeout,
+                .closeWait = kGroupCloseWait,
+                .maxUncommitted =
+                    static_cast<size_t>(std::max<int64_t>(config.KafkaConsumerMaxUncommitted, 0)),
                 .health = health,
             });
       },

@@ -44,7 +44,7 @@ class WorkerRunDeathTest : public testing::Test {
     parts.defaultSite = [](const server::Pause&) { return std::string("site-1"); };
     utils::RunUntilPanic([&] {
       server::IdsServer worker(WorkerSettingsFrom(*cfg), std::move(parts));
-      worker.Run();
+      (void)worker.Run();
     });
   }
 

@@ -369,14 +369,18 @@ TEST_F(ManifestTest, AdminEndpointIsProbedAndScrapedWhereTheServiceListens) {
   for (const auto& t : texts) EXPECT_EQ(t.got, t.want) << t.what;
 }
 
-TEST_F(ManifestTest, GracePeriodCoversTheStopDrain) {
+TEST_F(ManifestTest, GracePeriodCoversTheStopBudget) {
   // Kubernetes' default when unset.
   const long grace = Number(Child(m.podSpec, "terminationGracePeriodSeconds")).value_or(30);
-  const int64_t timeout_ms = m.effective.KafkaProducerDeliveryTimeout;
-  const int64_t drain_s = (timeout_ms + 999) / 1000 + 30;
-  EXPECT_GT(grace, drain_s) << "terminationGracePeriodSeconds " << grace
-                            << " does not exceed kafka.producer.deliveryTimeout " << timeout_ms
-                            << " ms plus the 30 s flush: a stop would be killed mid-drain";
+  const auto budget = std::chrono::ceil<std::chrono::seconds>(cmd::StopBudget(m.effective));
+  // The process also ends its threads and writes its last lines after the budget.
+  constexpr long kExitMargin = 5;
+  EXPECT_GE(grace, budget.count() + kExitMargin)
+      << "terminationGracePeriodSeconds " << grace << " does not cover the stop budget of "
+      << budget.count() << " s (kafka.producer.deliveryTimeout "
+      << m.effective.KafkaProducerDeliveryTimeout
+      << " ms, a Druid exchange, the group's close, the producer's purge) and " << kExitMargin
+      << " s to exit: a stop would be killed before its commit";
 }
 
 TEST_F(ManifestTest, ImageAndPodAgree) {

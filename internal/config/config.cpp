@@ -38,6 +38,7 @@ void Load(std::string_view dir, std::string_view name) {
   // worker then stays near 100 MB resident (10000: near 75 MB, at about a fifth less speed).
   store.SetDefault("kafka.producer.maxInFlight", "30000");
   store.SetDefault("kafka.producer.deliveryTimeout", "30000");
+  store.SetDefault("kafka.consumer.maxUncommitted", "2000");
   store.AutomaticEnv();
   Status watching = store.WatchConfig([] {
     metrics::Service().configReloads.Inc();
@@ -76,6 +77,7 @@ IdsConfig LoadConfig() {
   c.KafkaDeadLetterTopic = s.GetString("kafka.topics.deadLetterTopic");
   c.KafkaProducerMaxInFlight = s.GetInt64("kafka.producer.maxInFlight");
   c.KafkaProducerDeliveryTimeout = s.GetInt64("kafka.producer.deliveryTimeout");
+  c.KafkaConsumerMaxUncommitted = s.GetInt64("kafka.consumer.maxUncommitted");
   c.AdminPort = s.GetInt32("server.adminPort");
   c.DruidBatchLookups = s.GetBool("druid.batchLookups");
   c.CacheUnknownTTL = s.GetInt64("cache.unknownTtl");

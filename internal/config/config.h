@@ -43,6 +43,8 @@ struct IdsConfig {
   int64_t KafkaProducerMaxInFlight = 0;
   // Milliseconds one delivery attempt may take before the record is queued again.
   int64_t KafkaProducerDeliveryTimeout = 0;
+  // Host records a partition may hold taken and not yet committable; 0: no bound.
+  int64_t KafkaConsumerMaxUncommitted = 0;
   // Port of the admin endpoint (metrics, liveness, readiness); 0: no endpoint.
   int32_t AdminPort = 0;
   // Ask Druid for the addresses of a whole batch up front.

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock/cancel.h"
 #include "testsupport/druid_standin.h"
 #include "testsupport/http_server.h"
 #include "testsupport/log_capture.h"
@@ -203,6 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
                   4,
                   {7000ms, 200ms, 0ms},
                   ""},
+        RetryCase{"RetryAfterIsHonouredUpToAMinute",
+                  {TooManyRequests(999999999)},
+                  true,
+                  2,
+                  {60000ms},
+                  ""},
         RetryCase{"QueryCancelledEndsAtOnce",
                   {Reply(500, DruidError("Query cancelled"))},
                   false,
@@ -216,6 +223,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "parse error"}),
     [](const auto& p) { return p.param.name; });
+
+// A record given up at a hand-over takes its query's retries with it.
+TEST_F(DruidAccessTest, CancelledWorkStopsRetrying) {
+  testsupport::LogCapture capture("ERROR");
+  auto access = NewAccess(standin_->BaseUrl());
+  ASSERT_NE(access, nullptr);
+  standin_->Script(std::vector<ScriptedReply>(5, Reply(503)));
+  const std::function<bool()> cancelled = [] { return true; };
+  const clock::CancelScope scope(cancelled);
+
+  EXPECT_THAT(access->GetLatestTimestampsForCompute({"C1"}, kStart, kEnd), IsEmpty());
+  EXPECT_EQ(standin_->Queries().size(), 1u);
+  EXPECT_THAT(Waits(), IsEmpty());
+  ASSERT_EQ(capture.Messages("ERROR").size(), 1u);
+  EXPECT_THAT(capture.Messages("ERROR")[0], HasSubstr("retries cut short"));
+}
 
 TEST_F(DruidAccessTest, ErrorsThatRetriesCannotMendEndAtOnce) {
   auto access = NewAccess(standin_->BaseUrl());

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock/cancel.h"
 #include "common/curl/easy_handle.h"
 #include "common/text/equal_fold.h"
 #include "common/text/trim.h"
@@ -21,8 +22,8 @@ namespace {
 constexpr int kMaxAttempts = 6;
 constexpr std::chrono::milliseconds kMinRetryWait{100};
 constexpr std::chrono::milliseconds kMaxRetryWait{3000};
-// Connection, request and reading of the answer, per attempt.
-constexpr std::chrono::milliseconds kAttemptTimeout{15000};
+// A server's Retry-After is honoured up to this; a longer one would hold the partition.
+constexpr std::chrono::milliseconds kMaxRetryAfter{60000};
 // Handles kept for reuse beyond this many are closed when given back.
 constexpr size_t kMaxIdleHandles = 8;
 constexpr long kMaxRedirects = 10;
@@ -116,7 +117,8 @@ Result<std::unique_ptr<DruidClient>> DruidClient::New(std::string_view base_url,
   if (rc != CURLUE_OK) {
     return Error{"parse \"" + base + "\": not an absolute URL (" + curl_url_strerror(rc) + ")"};
   }
-  if (!wait) wait = clock::Sleep;
+  // A record given up at a hand-over or a stop takes its query's waits with it.
+  if (!wait) wait = clock::SleepUnlessCancelled;
   return std::unique_ptr<DruidClient>(
       new DruidClient(base + "druid/v2", std::move(tls), std::move(wait)));
 }
@@ -138,7 +140,7 @@ Result<std::unique_ptr<DruidClient::Handle>> DruidClient::TakeHandle() {
   auto easy = curl::EasyHandle::New({
       // No "Expect: 100-continue" round trip for larger queries.
       .headers = {"Accept: application/json", "Content-Type: application/json", "Expect:"},
-      .timeout = kAttemptTimeout,
+      .timeout = kDruidAttemptTimeout,
       .ca_pem = tls_.ca_pem,
   });
   if (!easy.ok()) return easy.error();
@@ -212,7 +214,11 @@ Result<std::string> DruidClient::Query(std::string_view query) {
     ++attempts;
     metrics::Service().druidAttempts.Inc();
     if (last.outcome != Attempt::Outcome::kRetry || attempts == kMaxAttempts) break;
-    wait_(last.retry_after.value_or(backoff));
+    if (clock::WorkCancelled()) {
+      last.error += " (retries cut short: the record in hand is given up)";
+      break;
+    }
+    wait_(std::min(last.retry_after.value_or(backoff), kMaxRetryAfter));
     backoff = std::min(backoff * 2, kMaxRetryWait);
   }
   GiveBack(std::move(handle).value());

@@ -28,6 +28,9 @@ namespace ids::datautil {
 // Pauses the calling thread between attempts; tests record the waits instead of sleeping.
 using WaitFunction = clock::Pause;
 
+// Connection, request and reading of the answer, per attempt.
+inline constexpr std::chrono::milliseconds kDruidAttemptTimeout{15000};
+
 class DruidClient {
  public:
   // `base_url` must be an absolute address; "/" is appended when missing and "druid/v2" follows.

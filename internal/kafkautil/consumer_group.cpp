@@ -7,10 +7,12 @@
 #include <span>
 #include <utility>
 
+#include "common/clock/cancel.h"
 #include "internal/health/health.h"
 #include "internal/kafkautil/client_statistics.h"
 #include "internal/kafkautil/kafka_settings.h"
 #include "internal/metrics/service_metrics.h"
+#include "internal/utils/go_format.h"
 #include "internal/utils/logger.h"
 
 namespace ids::kafkautil {
@@ -114,6 +116,8 @@ ConsumerGroup::ConsumerGroup(messageProcessor processor, const GroupOptions& opt
       Handler{std::move(processor), options.deadLetters},
       druid_topic_(options.druidTopic),
       hand_over_wait_(options.handOverWait),
+      close_wait_(options.closeWait),
+      max_uncommitted_(options.maxUncommitted),
       health_(options.health) {}
 
 ConsumerGroup::~ConsumerGroup() { (void)Close(); }
@@ -221,8 +225,19 @@ void ConsumerGroup::endSession() {
 
 void ConsumerGroup::claimLoop(Claim& claim) {
   PartitionLedger& ledger = *claim.ledger;
+  // Past the hand-over deadline the record in hand gives up, down to the retries of its lookups.
+  const std::function<bool()> cancelled = [&ledger] { return ledger.Cancelled(); };
+  const clock::CancelScope scope(cancelled);
   while (!stop_claims_.load()) {
+    if (max_uncommitted_ > 0 &&
+        !ledger.WaitForRoom(max_uncommitted_,
+                            PartitionLedger::Clock::now() + std::chrono::milliseconds(kPollMs))) {
+      storeDelivered(ledger);
+      continue;
+    }
     std::unique_ptr<RdKafka::Message> msg(claim.queue->consume(kPollMs));
+    // A record taken once the partition is being given up stays unbegun: the next owner reads it.
+    if (stop_claims_.load()) break;
     // Besides timeouts only fetch errors come here, which librdkafka recovers from by itself.
     if (msg && msg->err() == RdKafka::ERR_NO_ERROR) {
       const std::string topic = msg->topic_name();
@@ -296,12 +311,27 @@ void ConsumerGroup::RequestStop() { stop_requested_.store(true); }
 Status ConsumerGroup::Close() {
   if (closed_ || !Cg) return Status::Ok();
   const health::WorkerHealth::Waiting closing(health_);
-  if (in_session_) endSession();
+  // The close commits what was stored; no broker call of our own may hold the stop before it.
   closing_ = true;
-  RdKafka::ErrorCode err = Cg->close();
+  if (in_session_) endSession();
   closed_ = true;
-  if (err != RdKafka::ERR_NO_ERROR) return Error{RdKafka::err2str(err)};
-  return Status::Ok();
+  // librdkafka's blocking close waits for the group coordinator for as long as it takes; this
+  // one is served from a queue of ours, so that a broker that never answers cannot hold the stop.
+  const auto deadline = std::chrono::steady_clock::now() + close_wait_;
+  const std::unique_ptr<RdKafka::Queue> queue(RdKafka::Queue::create(Cg.get()));
+  const std::unique_ptr<RdKafka::Error> failed(Cg->close(queue.get()));
+  if (failed) return Error{failed->str()};
+  while (!Cg->closed() && std::chrono::steady_clock::now() < deadline) {
+    (void)queue->poll(kPollMs);  // serves the revocation
+  }
+  if (Cg->closed()) return Status::Ok();
+  // The client goes without its leaving: the group hands the partitions on once its session
+  // times out.
+  Cg.reset();
+  return Error{utils::GoFormat(
+      "kafka: consumer not closed within %d ms; offsets stored since the last commit are not "
+      "committed",
+      close_wait_.count())};
 }
 
 Result<std::unique_ptr<ConsumerGroup>> NewKafkaConsumerGroup(

@@ -74,6 +74,13 @@ struct GroupOptions {
   ProducerUtils* deadLetters = nullptr;
   // How long a revocation or a stop waits for the output in flight of the partitions it ends.
   std::chrono::milliseconds handOverWait{30000};
+  // How long Close waits for the group to take the last commit and the leaving, after the
+  // hand-over; past it the client goes without them.
+  std::chrono::milliseconds closeWait{5000};
+  // Records a partition may hold begun and not yet committable; the partition takes no more
+  // until the oldest of them is delivered. It bounds what a crash makes the next owner read
+  // again. 0: no bound.
+  size_t maxUncommitted = 0;
   // Where the worker's loop shows its turns and sessions; null: nowhere.
   health::WorkerHealth* health = nullptr;
   // How often librdkafka reports the partitions' lag and committed offsets to the metrics.
@@ -106,8 +113,10 @@ class ConsumerGroup {
   // returns kStopped. Safe from any thread, including a signal-handling one.
   void RequestStop();
 
-  // Waits for the output in flight, commits what was delivered and leaves the group. Later calls
-  // do nothing.
+  // Waits for the output in flight (up to the hand-over deadline of a stop), then commits what
+  // was delivered and leaves the group within the close wait. Past that the client is dropped
+  // without its commit, and an error says so: the next owner reads the uncommitted records
+  // again. Later calls do nothing.
   Status Close();
 
  private:
@@ -147,6 +156,8 @@ class ConsumerGroup {
   IdsDataHandler Handler;
   const std::string druid_topic_;
   const std::chrono::milliseconds hand_over_wait_;
+  const std::chrono::milliseconds close_wait_;
+  const size_t max_uncommitted_;
   health::WorkerHealth* const health_;
 
   std::atomic<bool> stop_requested_{false};

@@ -26,11 +26,14 @@ void PartitionLedger::settle(TrackedRecord& record, bool abandoned) {
   --unsettled_;
   if (abandoned) blocked_ = true;
   // Records leave only from the front, so references to the others stay valid.
+  bool moved = false;
   while (!blocked_ && !open_.empty() && open_.front().settled_) {
     committable_ = open_.front().offset_ + 1;
     open_.pop_front();
+    moved = true;
   }
   if (unsettled_ == 0) settled_cv_.notify_all();
+  if (moved && room_waiters_ > 0) room_cv_.notify_all();
 }
 
 std::optional<int64_t> PartitionLedger::TakeCommittable() {
@@ -43,6 +46,14 @@ std::optional<int64_t> PartitionLedger::TakeCommittable() {
 bool PartitionLedger::WaitSettled(Clock::time_point deadline) {
   std::unique_lock lock(mu_);
   return settled_cv_.wait_until(lock, deadline, [this] { return unsettled_ == 0; });
+}
+
+bool PartitionLedger::WaitForRoom(size_t limit, Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  ++room_waiters_;
+  const bool room = room_cv_.wait_until(lock, deadline, [&] { return open_.size() < limit; });
+  --room_waiters_;
+  return room;
 }
 
 void PartitionLedger::CancelAt(Clock::time_point deadline) {

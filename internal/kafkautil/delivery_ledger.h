@@ -83,6 +83,10 @@ class PartitionLedger {
   // `deadline`. True when they are.
   bool WaitSettled(Clock::time_point deadline);
 
+  // Waits until fewer than `limit` records are begun and not yet committable, at most until
+  // `deadline`. True when they are.
+  bool WaitForRoom(size_t limit, Clock::time_point deadline);
+
   // From `deadline` on, Cancelled holds for the records of this ledger.
   void CancelAt(Clock::time_point deadline);
   bool Cancelled() const;
@@ -100,6 +104,8 @@ class PartitionLedger {
 
   mutable std::mutex mu_;
   std::condition_variable settled_cv_;
+  std::condition_variable room_cv_;
+  int room_waiters_ = 0;
   std::deque<TrackedRecord> open_;  // from the oldest record not yet committable
   size_t unsettled_ = 0;
   bool blocked_ = false;  // an abandoned record stops the run of finished ones for good

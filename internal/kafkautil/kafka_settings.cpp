@@ -1,5 +1,6 @@
 #include "internal/kafkautil/kafka_settings.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "common/text/trim.h"
@@ -117,16 +118,22 @@ Result<KafkaSettings> consumerSettings(int32_t timeout_ms, const KafkaTls& tls,
 
 Result<KafkaSettings> producerSettings(const KafkaTls& tls,
                                        std::chrono::milliseconds message_timeout,
-                                       int64_t queue_limit) {
+                                       int64_t queue_limit, int64_t max_batch_bytes) {
   KafkaSettings s;
   if (Status applied = applyTls(s, tls); !applied.ok()) return applied.error();
-  // Acknowledged means written to every in-sync replica: the consumer commits on that word.
+  // Acknowledged means written to every in-sync replica: the consumer commits on that word. The
+  // client's own retries then write each record once and in order per partition.
   s.Set("acks", "all");
+  s.Set("enable.idempotence", "true");
   s.Set("request.timeout.ms", "10000");
   s.Set("message.send.max.retries", "3");
   s.Set("retry.backoff.ms", "100");
   s.Set("compression.type", "none");
-  s.Set("message.max.bytes", "1000000");
+  // No batch larger than the topics take, so that a size refusal is always one record's: a
+  // record over the limit fails in the client, and no batch of good records is refused whole.
+  const int64_t max_bytes = std::clamp<int64_t>(max_batch_bytes, 1000, 1000000000);
+  s.Set("message.max.bytes", std::to_string(max_bytes));
+  s.Set("batch.size", std::to_string(max_bytes));
   // Send as soon as possible; the batch size limit stays librdkafka's default.
   s.Set("queue.buffering.max.ms", "0");
   s.Set("partitioner", "random");

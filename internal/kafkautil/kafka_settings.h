@@ -67,6 +67,6 @@ Result<KafkaSettings> consumerSettings(int32_t timeout_ms, const KafkaTls& tls,
 // queue.
 Result<KafkaSettings> producerSettings(const KafkaTls& tls,
                                        std::chrono::milliseconds message_timeout,
-                                       int64_t queue_limit);
+                                       int64_t queue_limit, int64_t max_batch_bytes);
 
 }  // namespace ids::kafkautil

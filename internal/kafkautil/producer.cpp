@@ -4,10 +4,13 @@
 #include <librdkafka/rdkafkacpp.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <set>
 #include <utility>
 
 #include "internal/kafkautil/kafka_settings.h"
+#include "internal/kafkautil/topic_settings.h"
 #include "internal/metrics/service_metrics.h"
 #include "internal/utils/go_format.h"
 #include "internal/utils/logger.h"
@@ -23,8 +26,11 @@ constexpr std::chrono::milliseconds kQueueWait{1};
 // How often a writer waiting for room looks whether its partition is being handed over.
 constexpr std::chrono::milliseconds kRoomWait{100};
 constexpr std::chrono::milliseconds kFlushStep{5};
-// Reports of purged records are made at once; this only bounds serving them.
-constexpr int kPurgeDrainMs = 5000;
+// What librdkafka sends when nothing is known of the topics.
+constexpr int64_t kDefaultMaxBytes = 1000000;
+// A held record that the destination refuses this often (the first refusal included), with other
+// records taken since the first, is refused for what it is.
+constexpr int kRefusalsBeforeBlame = 3;
 
 constexpr char kErrorHeader[] = "ids.error";
 constexpr char kTopicHeader[] = "ids.source.topic";
@@ -35,25 +41,34 @@ Error produceFailure(const std::string& topic, const std::string& cause) {
   return Error{utils::GoFormat("kafka: Failed to produce message to topic %s: %s", topic, cause)};
 }
 
-// Errors that the same record meets again however often it is sent.
-bool failsForGood(RdKafka::ErrorCode err) {
+enum class FailureKind {
+  kPassing,      // sent again at once
+  kDestination,  // the topic refuses every record: held, sent again after a back-off
+  kRecord,       // this record would meet it however often it is sent
+  kFatal,        // the producer cannot go on
+};
+
+FailureKind kindOf(RdKafka::ErrorCode err) {
   switch (err) {
     case RdKafka::ERR_MSG_SIZE_TOO_LARGE:
     case RdKafka::ERR_INVALID_MSG_SIZE:
     case RdKafka::ERR_INVALID_MSG:
-    case RdKafka::ERR_RECORD_LIST_TOO_LARGE:
-    case RdKafka::ERR_INVALID_RECORD:
-    case RdKafka::ERR_TOPIC_EXCEPTION:
-    case RdKafka::ERR_INVALID_REQUIRED_ACKS:
+    case RdKafka::ERR_RECORD_LIST_TOO_LARGE:  // batches are kept below the topic's limit
+    case RdKafka::ERR_INVALID_TIMESTAMP:
+      return FailureKind::kRecord;
     case RdKafka::ERR_TOPIC_AUTHORIZATION_FAILED:
     case RdKafka::ERR_CLUSTER_AUTHORIZATION_FAILED:
-    case RdKafka::ERR_INVALID_TIMESTAMP:
-    case RdKafka::ERR_UNSUPPORTED_FOR_MESSAGE_FORMAT:
     case RdKafka::ERR_POLICY_VIOLATION:
+    case RdKafka::ERR_INVALID_REQUIRED_ACKS:
+    case RdKafka::ERR_UNSUPPORTED_FOR_MESSAGE_FORMAT:
+    case RdKafka::ERR_INVALID_RECORD:  // a compacted topic refuses keyless records
+    case RdKafka::ERR_TOPIC_EXCEPTION:
     case RdKafka::ERR__INVALID_ARG:
-      return true;
+      return FailureKind::kDestination;
+    case RdKafka::ERR__FATAL:
+      return FailureKind::kFatal;
     default:
-      return false;
+      return FailureKind::kPassing;
   }
 }
 
@@ -69,6 +84,26 @@ std::vector<std::pair<std::string, std::string>> copyHeaders(const RdKafka::Head
     out.emplace_back(h.key(), std::string(static_cast<const char*>(h.value()), h.value_size()));
   }
   return out;
+}
+
+// A record sent again after its destination refused it carries that history to its next
+// delivery report: its opaque pointer is then a Resent, told apart by its low bit.
+struct Resent {
+  TrackedRecord* source;
+  Refusals refusals;
+};
+static_assert(alignof(TrackedRecord) > 1 && alignof(Resent) > 1);
+
+struct Opaque {
+  TrackedRecord* source = nullptr;
+  Refusals refusals{};
+};
+
+Opaque unpack(void* opaque) {
+  const auto bits = reinterpret_cast<uintptr_t>(opaque);
+  if ((bits & 1U) == 0) return {static_cast<TrackedRecord*>(opaque), {}};
+  const std::unique_ptr<Resent> resent(reinterpret_cast<Resent*>(bits & ~uintptr_t{1}));
+  return {resent->source, resent->refusals};
 }
 
 }  // namespace
@@ -166,24 +201,34 @@ bool Producer::waitForRoom(const TrackedRecord* source) {
 }
 
 void Producer::send(const std::string& topic, std::string_view value,
-                    std::unique_ptr<RdKafka::Headers> headers, TrackedRecord* source,
-                    bool may_wait) {
+                    std::unique_ptr<RdKafka::Headers> headers, TrackedRecord* source, bool may_wait,
+                    Refusals refusals) {
+  void* opaque = source;
+  std::unique_ptr<Resent> resent;
+  if (refusals.count > 0) {
+    resent = std::make_unique<Resent>(Resent{source, refusals});
+    opaque = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(resent.get()) | 1U);
+  }
   for (;;) {
     // RK_MSG_COPY: the bytes are copied, the caller keeps its buffer. No key, so the random
     // partitioner picks the partition.
     const RdKafka::ErrorCode err = AsyncProducer->produce(
         topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-        const_cast<char*>(value.data()), value.size(), nullptr, 0, 0, headers.get(), source);
+        const_cast<char*>(value.data()), value.size(), nullptr, 0, 0, headers.get(), opaque);
     if (err == RdKafka::ERR_NO_ERROR) {
       (void)headers.release();  // librdkafka owns them now
+      (void)resent.release();   // and the history, until the record's report
       return;
     }
-    if (err == RdKafka::ERR__QUEUE_FULL && may_wait && retrying_.load()) {
+    // A full client queue empties as the broker acknowledges; a writer whose record is cut short
+    // or whose producer closes leaves the record to the retry list instead of waiting on.
+    if (err == RdKafka::ERR__QUEUE_FULL && may_wait && retrying_.load() && !closed_.load() &&
+        (source == nullptr || !source->Cancelled())) {
       std::this_thread::sleep_for(kQueueWait);
       continue;
     }
     failed(err, produceFailure(topic, RdKafka::err2str(err)),
-           Retry{topic, std::string(value), copyHeaders(headers.get()), source});
+           Retry{topic, std::string(value), copyHeaders(headers.get()), source, refusals});
     return;
   }
 }
@@ -193,6 +238,10 @@ Status Producer::WriteIdsEventMessage(std::string_view topic, std::string_view v
   // librdkafka takes the topic as a std::string; one per thread, reused, spares an allocation.
   thread_local std::string topic_name;
   topic_name.assign(topic);
+  if (failed_fatally_.load()) {
+    if (source != nullptr) source->Abandon();
+    return Fatal().value_or(produceFailure(topic_name, "producer failed"));
+  }
   if (closed_.load() || !waitForRoom(source)) {
     if (source != nullptr) source->Abandon();
     return produceFailure(
@@ -215,14 +264,17 @@ void Producer::deadLetter(std::string_view value, const std::string& cause, Trac
     source->Hold();
   }
   in_flight_.fetch_add(1);
-  // Never waits: it may run on the thread that serves delivery reports.
+  // Never waits: it may run on the thread that serves delivery reports, where it takes the place
+  // of the record that failed.
   send(options_.dead_letter_topic, value, std::move(headers), source, false);
 }
 
 void Producer::WriteDeadLetter(std::string_view value, const Error& cause, TrackedRecord& source) {
   if (options_.dead_letter_topic.empty()) return;
-  // Without its copy the record must not count as handled: the next owner reads it again.
-  if (closed_.load()) {
+  // A copy waits for room like any write, so that a dead-letter topic that takes nothing holds
+  // back the input instead of memory. Without its copy the record must not count as handled:
+  // the next owner reads it again.
+  if (failed_fatally_.load() || closed_.load() || !waitForRoom(&source)) {
     source.Abandon();
     return;
   }
@@ -245,13 +297,43 @@ void Producer::failedForGood(const std::string& topic, std::string_view value, c
   finish(source);
 }
 
+void Producer::failedFatally(const Error& failure, TrackedRecord* source) {
+  bool first = false;
+  {
+    std::lock_guard lock(fatal_mu_);
+    if (!fatal_) {
+      std::string reason;
+      (void)AsyncProducer->fatal_error(reason);
+      fatal_ = Error{"kafka: producer failed: " +
+                     (reason.empty() ? failure.message : clientError(reason).message)};
+      failed_fatally_.store(true);
+      first = true;
+    }
+  }
+  if (first) {
+    utils::Log().Error("Kafka producer failed fatally: %v", *fatal_);
+    room_cv_.notify_all();
+    if (on_fatal_) on_fatal_(*fatal_);
+  }
+  // Whether the broker has it is unknown: the next owner reads the source again.
+  dropped_.fetch_add(1);
+  if (source != nullptr) source->Abandon();
+  finish(source);
+}
+
+std::optional<Error> Producer::Fatal() const {
+  std::lock_guard lock(fatal_mu_);
+  return fatal_;
+}
+
 void Producer::onDelivery(RdKafka::Message& message) {
-  auto* source = static_cast<TrackedRecord*>(message.msg_opaque());
+  const auto [source, refusals] = unpack(message.msg_opaque());
   const RdKafka::ErrorCode err = message.err();
   if (err == RdKafka::ERR_NO_ERROR) {
     outage_.Delivered(in_flight_.load() - 1);
     // The C name spares the std::string that topic_name() would make for every record.
     const std::string_view topic = rd_kafka_topic_name(message.c_ptr()->rkt);
+    if (refusing_.load(std::memory_order_relaxed) > 0) destinationRecovered(topic);
     auto& m = metrics::Service();
     (topic == options_.dead_letter_topic ? m.deadLetters : m.alertsProduced).Inc();
     finish(source);
@@ -267,13 +349,22 @@ void Producer::onDelivery(RdKafka::Message& message) {
   const std::string topic = message.topic_name();
   failed(err, produceFailure(topic, causeText(message)),
          Retry{topic, std::string(static_cast<const char*>(message.payload()), message.len()),
-               copyHeaders(message.headers()), source});
+               copyHeaders(message.headers()), source, refusals});
 }
 
 void Producer::failed(int err, const Error& failure, Retry record) {
-  if (failsForGood(static_cast<RdKafka::ErrorCode>(err))) {
-    failedForGood(record.topic, record.value, failure, record.source);
-    return;
+  switch (kindOf(static_cast<RdKafka::ErrorCode>(err))) {
+    case FailureKind::kRecord:
+      failedForGood(record.topic, record.value, failure, record.source);
+      return;
+    case FailureKind::kFatal:
+      failedFatally(failure, record.source);
+      return;
+    case FailureKind::kDestination:
+      refused(failure, std::move(record));
+      return;
+    case FailureKind::kPassing:
+      break;
   }
   metrics::Service().deliveryFailures.transient.Inc();
   outage_.Failed(OutageLog::Clock::now(), failure);
@@ -281,12 +372,68 @@ void Producer::failed(int err, const Error& failure, Retry record) {
   retries_.push_back(std::move(record));
 }
 
+void Producer::refused(const Error& failure, Retry record) {
+  const Clock::time_point now = Clock::now();
+  bool alone = false;
+  {
+    std::lock_guard lock(retry_mu_);
+    Destination& destination = destinations_[record.topic];
+    // The topic took other records since this one was first refused, and still refuses it: the
+    // refusal is this record's, which no back-off mends.
+    alone = record.refusals.count + 1 >= kRefusalsBeforeBlame &&
+            destination.last_delivered > record.refusals.first;
+    if (!alone) {
+      if (record.refusals.count++ == 0) record.refusals.first = now;
+      if (destination.backoff == Clock::duration::zero()) {
+        destination.backoff = options_.refusal_backoff;
+        destination.next_try = now + destination.backoff;
+        refusing_.fetch_add(1);
+      }
+      held_.push_back(std::move(record));
+    }
+  }
+  if (alone) {
+    failedForGood(record.topic, record.value, failure, record.source);
+    return;
+  }
+  metrics::Service().deliveryFailures.refused.Inc();
+  outage_.Failed(now, failure);
+}
+
+void Producer::destinationRecovered(std::string_view topic) {
+  std::lock_guard lock(retry_mu_);
+  auto it = destinations_.find(topic);
+  if (it == destinations_.end() || it->second.backoff == Clock::duration::zero()) return;
+  const Clock::time_point now = Clock::now();
+  it->second = Destination{.backoff = {}, .next_try = now, .last_delivered = now};
+  refusing_.fetch_sub(1);
+}
+
 void Producer::sendRetries() {
   std::vector<Retry> batch;
   {
     std::lock_guard lock(retry_mu_);
-    if (retries_.empty() || !retrying_.load()) return;
+    if (!retrying_.load()) return;
     batch.swap(retries_);
+    if (!held_.empty()) {
+      const Clock::time_point now = Clock::now();
+      auto due = [&](const Retry& r) {
+        auto it = destinations_.find(r.topic);
+        return it == destinations_.end() || it->second.backoff == Clock::duration::zero() ||
+               now >= it->second.next_try;
+      };
+      auto kept = std::stable_partition(held_.begin(), held_.end(),
+                                        [&](const Retry& r) { return !due(r); });
+      std::move(kept, held_.end(), std::back_inserter(batch));
+      held_.erase(kept, held_.end());
+      // Each round a refusing destination is tried again waits longer for the next.
+      for (auto& [topic, d] : destinations_) {
+        if (d.backoff != Clock::duration::zero() && now >= d.next_try) {
+          d.next_try = now + d.backoff;
+          d.backoff = std::min<Clock::duration>(d.backoff * 2, options_.refusal_backoff_max);
+        }
+      }
+    }
   }
   for (Retry& r : batch) {
     std::unique_ptr<RdKafka::Headers> headers;
@@ -294,7 +441,7 @@ void Producer::sendRetries() {
       headers.reset(RdKafka::Headers::create());
       for (const auto& [key, value] : r.headers) headers->add(key, value);
     }
-    send(r.topic, r.value, std::move(headers), r.source, false);
+    send(r.topic, r.value, std::move(headers), r.source, false, r.refusals);
   }
 }
 
@@ -321,12 +468,11 @@ Status Producer::Close() {
   std::lock_guard lock(close_mu_);
   if (!AsyncProducer || closed_.exchange(true)) return Status::Ok();
   room_cv_.notify_all();
-  (void)Flush(options_.close_wait);
-  // What could not be delivered in time is dropped now: librdkafka reports each purged record,
-  // and the retry list is given up.
+  // What is still on its way is dropped now: librdkafka reports each purged record, and the
+  // retry lists are given up.
   retrying_.store(false);
   AsyncProducer->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
-  AsyncProducer->flush(kPurgeDrainMs);
+  AsyncProducer->flush(static_cast<int>(kProducerPurgeWait.count()));
   stop_polling_.store(true);
   if (poller_.joinable()) poller_.join();
   AsyncProducer->poll(0);
@@ -334,6 +480,8 @@ Status Producer::Close() {
   {
     std::lock_guard retry_lock(retry_mu_);
     left.swap(retries_);
+    std::move(held_.begin(), held_.end(), std::back_inserter(left));
+    held_.clear();
   }
   for (Retry& r : left) {
     dropped_.fetch_add(1);
@@ -346,11 +494,48 @@ Status Producer::Close() {
   return Status::Ok();
 }
 
+namespace {
+
+// The largest batch both topics take, from their settings; warns about settings that cannot be
+// read and about acknowledgements that may stand for a single copy.
+int64_t topicLimit(const std::vector<std::string>& brokers, const ProducerOptions& options) {
+  if (options.druid_topic.empty()) return kDefaultMaxBytes;
+  auto settings = producerSettings(options.tls, options.message_timeout, 1000, kDefaultMaxBytes);
+  if (!settings.ok()) return kDefaultMaxBytes;
+  settings->Set("bootstrap.servers", brokerList(brokers));
+  std::string errstr;
+  const std::unique_ptr<RdKafka::Producer> probe(
+      settings->Rejection() ? nullptr : RdKafka::Producer::create(&settings->Conf(), errstr));
+  if (!probe) return kDefaultMaxBytes;
+  int64_t limit = -1;
+  for (const std::string& topic : {options.druid_topic, options.dead_letter_topic}) {
+    if (topic.empty()) continue;
+    auto described = DescribeTopic(probe->c_ptr(), topic, options.settings_wait);
+    if (!described.ok()) {
+      utils::Log().Warn("Cannot read the settings of topic %s: %v", topic, described.error());
+      continue;
+    }
+    if (described->maxMessageBytes > 0) {
+      limit = limit < 0 ? described->maxMessageBytes : std::min(limit, described->maxMessageBytes);
+    }
+    if (described->replicationFactor < 2 || described->minInsyncReplicas < 2) {
+      utils::Log().Warn(
+          "Topic %s has replication factor %d and min.insync.replicas %d: an acknowledged "
+          "record may exist in one copy only",
+          topic, described->replicationFactor, described->minInsyncReplicas);
+    }
+  }
+  return limit < 0 ? kDefaultMaxBytes : limit;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Producer>> NewKafkaProducer(const std::vector<std::string>& brokers,
                                                    const ProducerOptions& options) {
+  const int64_t max_bytes = topicLimit(brokers, options);
   // librdkafka's own queue holds at most what is in flight, and dead letters beside it.
   auto settings = producerSettings(options.tls, options.message_timeout,
-                                   std::max<int64_t>(2 * options.max_in_flight, 1000));
+                                   std::max<int64_t>(2 * options.max_in_flight, 1000), max_bytes);
   if (!settings.ok()) return settings.error();
   std::unique_ptr<Producer> producer(new Producer(options));
   settings->Set("bootstrap.servers", brokerList(brokers));

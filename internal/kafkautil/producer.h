@@ -4,11 +4,19 @@
 // until the broker acknowledges it; only then is the consumed record it came from released, so
 // the consumer commits nothing whose output could still be lost.
 //
-// Failures: a record that failed for a passing reason (time-out, no broker, leader change) is
-// queued again until the broker takes it; one outage writes one error line, a summary every few
-// seconds and a line when delivery recovers. A record the broker will never take (too large,
-// refused) is reported with its source offset, copied to the dead-letter topic when one is set,
-// and released.
+// Failures come in four kinds, and only one of them lets a record go without its delivery:
+// - passing (time-out, no broker, leader change): the record is queued again at once, however
+//   long the outage lasts;
+// - the destination refuses everything (authorization, topic policy, a compacted topic, required
+//   acks, record format): the record is held and sent again with a growing back-off, never
+//   dead-lettered. A held record refused again after other records reached the same topic is
+//   refused for what it is, and takes the next path;
+// - the record's own (too large, invalid timestamp, corrupt): reported with its source offset,
+//   copied to the dead-letter topic when one is set, and released;
+// - fatal (the idempotent producer lost its guarantee): records in flight are abandoned, later
+//   writes fail, and the owner is told so that it can start again with a fresh producer.
+// Each outage writes one error line, a summary every few seconds and a line when delivery
+// recovers.
 //
 // Threads: writes may come from every partition thread of the worker at once. A background
 // thread owned by the producer serves librdkafka's delivery reports and queues failed records
@@ -18,8 +26,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +49,10 @@ class Message;
 
 namespace ids::kafkautil {
 
+// How long Close serves the reports of the records it drops; they are made at once, so this only
+// bounds it.
+inline constexpr std::chrono::milliseconds kProducerPurgeWait{2000};
+
 struct ProducerOptions {
   KafkaTls tls{};
   // How long librdkafka tries one record before it hands it back as failed; a passing failure is
@@ -49,10 +64,17 @@ struct ProducerOptions {
   // Where records the broker will never take, and consumed records that cannot be handled, are
   // copied; empty: nowhere.
   std::string dead_letter_topic{};
-  // How long Close waits for records in flight before it drops them.
-  std::chrono::milliseconds close_wait{30000};
   // How often an outage is summed up in the log.
   std::chrono::milliseconds outage_summary_every{10000};
+  // The topic the worker writes to. At start its settings and the dead-letter topic's are read
+  // (within settings_wait): batches stay below the smaller max.message.bytes, so that a size
+  // refusal always means one record too large; a single-copy acknowledgement is warned about.
+  // Empty: nothing is read, and records of up to 1,000,000 bytes are sent.
+  std::string druid_topic{};
+  std::chrono::milliseconds settings_wait{10000};
+  // First and longest wait before records a destination refuses are sent again.
+  std::chrono::milliseconds refusal_backoff{250};
+  std::chrono::milliseconds refusal_backoff_max{10000};
 };
 
 // The log of delivery outages: the first passing failure of an outage at error level, then at
@@ -75,6 +97,12 @@ class OutageLog {
   Clock::time_point last_line_;
 };
 
+// How often a record's whole destination has refused it, and since when.
+struct Refusals {
+  int count = 0;
+  std::chrono::steady_clock::time_point first{};
+};
+
 class Producer final : public ProducerUtils {
  public:
   ~Producer() override;
@@ -88,23 +116,36 @@ class Producer final : public ProducerUtils {
   // Waits until every record in flight is acknowledged or handled, at most `limit`.
   Status Flush(std::chrono::milliseconds limit);
 
-  // Waits for the records in flight (within the options' close_wait), then drops the rest,
-  // abandoning their sources, stops the background thread and reports the dropped records as
-  // one error. Later calls do nothing.
+  // Drops the records still in flight at once, abandoning their sources (whoever commits has
+  // waited for them already: what is delivered after the commit is only produced twice), stops
+  // the background thread and reports the dropped records as one error. Later calls do nothing.
   Status Close();
 
   // Records written and not yet acknowledged or handled.
   int64_t InFlight() const { return in_flight_.load(); }
 
+  // Called once, from any thread, when the producer fails fatally; set before the first write.
+  void OnFatal(std::function<void(const Error&)> handler) { on_fatal_ = std::move(handler); }
+  // The fatal error, once there is one.
+  std::optional<Error> Fatal() const;
+
  private:
   friend Result<std::unique_ptr<Producer>> NewKafkaProducer(const std::vector<std::string>& brokers,
                                                             const ProducerOptions& options);
   class DeliveryReports;
+  using Clock = std::chrono::steady_clock;
   struct Retry {
     std::string topic;
     std::string value;
     std::vector<std::pair<std::string, std::string>> headers;
     TrackedRecord* source;
+    Refusals refusals{};
+  };
+  // A topic that refuses every record, under retry_mu_.
+  struct Destination {
+    Clock::duration backoff{};  // zero: not refusing
+    Clock::time_point next_try{};
+    Clock::time_point last_delivered{};  // the end of its last refusal
   };
 
   explicit Producer(const ProducerOptions& options);
@@ -112,11 +153,15 @@ class Producer final : public ProducerUtils {
   // Hands one counted record to librdkafka, or to the retry list, or reports it as failed for
   // good; `headers` are taken. Only a writer's thread may wait for room in librdkafka's queue.
   void send(const std::string& topic, std::string_view value,
-            std::unique_ptr<RdKafka::Headers> headers, TrackedRecord* source, bool may_wait);
+            std::unique_ptr<RdKafka::Headers> headers, TrackedRecord* source, bool may_wait,
+            Refusals refusals = {});
   void onDelivery(RdKafka::Message& message);
-  // A record that failed with `err`: reported and passed when that fails for good, else kept to
-  // be sent again.
+  // A record that failed with `err`, on the path of its kind of failure.
   void failed(int err, const Error& failure, Retry record);
+  void refused(const Error& failure, Retry record);
+  void failedFatally(const Error& failure, TrackedRecord* source);
+  // A topic that refused records has taken one.
+  void destinationRecovered(std::string_view topic);
   void failedForGood(const std::string& topic, std::string_view value, const Error& failure,
                      TrackedRecord* source);
   void deadLetter(std::string_view value, const std::string& cause, TrackedRecord* source);
@@ -136,19 +181,28 @@ class Producer final : public ProducerUtils {
   std::condition_variable room_cv_;
 
   std::mutex retry_mu_;
-  std::vector<Retry> retries_;
+  std::vector<Retry> retries_;  // sent again at once
+  std::vector<Retry> held_;     // sent again when their destination's back-off is over
+  std::map<std::string, Destination, std::less<>> destinations_;
+  std::atomic<int> refusing_{0};  // destinations with a back-off
   std::atomic<bool> retrying_{true};
+
+  std::function<void(const Error&)> on_fatal_;
+  mutable std::mutex fatal_mu_;
+  std::optional<Error> fatal_;
   std::atomic<int64_t> dropped_{0};
 
   std::thread poller_;
   std::atomic<bool> stop_polling_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> failed_fatally_{false};
   std::mutex close_mu_;
 };
 
-// Builds the producer settings (TLS) and creates the producer for the brokers, joined by ",".
-// librdkafka connects in the background, so an unreachable broker shows only in delivery
-// failures.
+// Builds the producer settings (TLS), reads the settings of the druid and dead-letter topics when
+// a druid topic is named, and creates the producer for the brokers, joined by ",". Topic settings
+// that cannot be read are warned about and the defaults kept; otherwise librdkafka connects in the
+// background, so an unreachable broker shows only in delivery failures.
 Result<std::unique_ptr<Producer>> NewKafkaProducer(const std::vector<std::string>& brokers,
                                                    const ProducerOptions& options = {});
 

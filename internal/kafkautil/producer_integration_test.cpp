@@ -128,15 +128,18 @@ TEST(ProducerIntegrationTest, RecordsArriveUnchangedWithoutKeyOnRandomPartitions
 TEST(ProducerIntegrationTest, RecordTheBrokerRefusesGoesToTheDeadLetterTopic) {
   auto good = Broker().CreateTopic("ids-druid", 1);
   ASSERT_TRUE(good.ok()) << good.error().message;
+  auto small = Broker().CreateTopic("ids-small", 1, {{"max.message.bytes", "2000"}});
+  ASSERT_TRUE(small.ok()) << small.error().message;
   auto dead = Broker().CreateTopic("ids-dead", 1);
   ASSERT_TRUE(dead.ok()) << dead.error().message;
-  const std::string bad = "no such topic!";
+  const std::string& bad = *small;
+  const std::string large = "{\"lost\":\"" + std::string(3000, 'x') + "\"}";
   auto producer =
       NewProducer(Broker().bootstrap, {.message_timeout = 5s, .dead_letter_topic = *dead});
   PartitionLedger ledger("ids-alerts", 2);
   LogCapture log("ERROR");
   TrackedRecord& refused = ledger.Begin(7);
-  ASSERT_TRUE(producer->WriteIdsEventMessage(bad, "{\"lost\":false}", &refused).ok());
+  ASSERT_TRUE(producer->WriteIdsEventMessage(bad, large, &refused).ok());
   refused.Release();
   TrackedRecord& next = ledger.Begin(8);
   ASSERT_TRUE(producer->WriteIdsEventMessage(*good, "{\"kept\":true}", &next).ok());
@@ -145,14 +148,14 @@ TEST(ProducerIntegrationTest, RecordTheBrokerRefusesGoesToTheDeadLetterTopic) {
   EXPECT_EQ(ledger.TakeCommittable(), 9);
 
   const std::string failure =
-      "kafka: Failed to produce message to topic " + bad + ": Broker: Invalid topic";
+      "kafka: Failed to produce message to topic " + bad + ": Broker: Message size too large";
   EXPECT_THAT(log.Messages("ERROR"),
               ElementsAre("Error writing ids event: " + failure +
                           ". Source topic:\"ids-alerts\" partition:2 offset:7"));
   EXPECT_TRUE(producer->Close().ok());
   auto copies = ReadRecords(*dead, 1, 1);
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(copies[0].value, "{\"lost\":false}");
+  EXPECT_EQ(copies[0].value, large);
   EXPECT_THAT(copies[0].headers,
               ElementsAre(std::pair<std::string, std::string>{"ids.error", failure},
                           std::pair<std::string, std::string>{"ids.source.topic", "ids-alerts"},
@@ -161,6 +164,34 @@ TEST(ProducerIntegrationTest, RecordTheBrokerRefusesGoesToTheDeadLetterTopic) {
   auto stored = ReadRecords(*good, 1, 1);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].value, "{\"kept\":true}");
+}
+
+// The topic's settings are read at start: batches of many small records stay below its
+// max.message.bytes, so that none of them is refused for a size that is not its own, and a
+// single-copy topic is warned about.
+TEST(ProducerIntegrationTest, BatchesStayBelowTheTopicsLimit) {
+  auto topic = Broker().CreateTopic("ids-druid", 1, {{"max.message.bytes", "4000"}});
+  ASSERT_TRUE(topic.ok()) << topic.error().message;
+  LogCapture log("WARN");
+  auto producer = NewProducer(Broker().bootstrap, {.message_timeout = 10s, .druid_topic = *topic});
+  EXPECT_THAT(log.Messages("WARN"),
+              ElementsAre("Topic " + *topic +
+                          " has replication factor 1 and min.insync.replicas 1: an acknowledged "
+                          "record may exist in one copy only"));
+  PartitionLedger ledger("ids-alerts", 0);
+  std::vector<std::string> values;
+  for (int i = 0; i < 300; ++i) values.push_back(std::to_string(i) + std::string(500, 'v'));
+  for (size_t i = 0; i < values.size(); ++i) {
+    TrackedRecord& source = ledger.Begin(static_cast<int64_t>(i));
+    ASSERT_TRUE(producer->WriteIdsEventMessage(*topic, values[i], &source).ok());
+    source.Release();
+  }
+  EXPECT_TRUE(producer->Flush(20s).ok());
+  EXPECT_EQ(ledger.TakeCommittable(), 300);
+  EXPECT_TRUE(producer->Close().ok());
+  std::vector<std::string> got;
+  for (const StoredRecord& r : ReadRecords(*topic, 1, values.size())) got.push_back(r.value);
+  EXPECT_THAT(got, UnorderedElementsAreArray(values));
 }
 
 TEST(ProducerIntegrationTest, WritesWaitForRoomAtTheInFlightBound) {
@@ -178,6 +209,7 @@ TEST(ProducerIntegrationTest, WritesWaitForRoomAtTheInFlightBound) {
   for (size_t i = 0; i < 15; ++i)
     EXPECT_TRUE(producer->WriteIdsEventMessage(*topic, values[i], nullptr).ok());
   other.join();
+  EXPECT_TRUE(producer->Flush(20s).ok());
   EXPECT_TRUE(producer->Close().ok());
   std::vector<std::string> got;
   for (const StoredRecord& r : ReadRecords(*topic, 2, values.size())) got.push_back(r.value);
@@ -242,6 +274,7 @@ TEST(KafkaTlsIntegrationTest, ClientsWorkOverMutualTls) {
     auto producer = NewProducer(Broker().tls_bootstrap, {.tls = tls, .message_timeout = 10s});
     for (const std::string& v : values)
       ASSERT_TRUE(producer->WriteIdsEventMessage(*topic, v, nullptr).ok());
+    EXPECT_TRUE(producer->Flush(20s).ok());
     EXPECT_TRUE(producer->Close().ok());
 
     Recorder recorder;
@@ -262,8 +295,7 @@ TEST(KafkaTlsIntegrationTest, NoClientCertificateGetsNothingThrough) {
   ASSERT_TRUE(topic.ok()) << topic.error().message;
   auto tls = KafkaTls("", "", Broker().ca);
 
-  auto producer =
-      NewProducer(Broker().tls_bootstrap, {.tls = tls, .message_timeout = 1s, .close_wait = 2s});
+  auto producer = NewProducer(Broker().tls_bootstrap, {.tls = tls, .message_timeout = 1s});
   ASSERT_TRUE(producer->WriteIdsEventMessage(*topic, "{}", nullptr).ok());
   Status closed = producer->Close();
   ASSERT_FALSE(closed.ok());

@@ -54,8 +54,7 @@ TEST(OutageLogTest, OneOutageWritesFewLines) {
 // abandoned.
 TEST(ProducerTest, RecordsOfARefusingBrokerWaitAndOnlyCloseDropsThem) {
   auto producer = NewKafkaProducer(
-      {RefusingBroker()},
-      ProducerOptions{.message_timeout = 200ms, .close_wait = 1s, .outage_summary_every = 1h});
+      {RefusingBroker()}, ProducerOptions{.message_timeout = 200ms, .outage_summary_every = 1h});
   ASSERT_TRUE(producer.ok()) << producer.error().message;
   Producer& p = **producer;
   PartitionLedger ledger("ids-alerts", 0);
@@ -96,8 +95,7 @@ TEST(ProducerTest, RecordsOfARefusingBrokerWaitAndOnlyCloseDropsThem) {
 TEST(ProducerTest, WriteAtTheBoundWaitsUntilItsHandOverDeadline) {
   // Before the producer, whose Close releases the records still in flight.
   PartitionLedger ledger("ids-alerts", 1);
-  auto producer = NewKafkaProducer({RefusingBroker()},
-                                   ProducerOptions{.max_in_flight = 2, .close_wait = 100ms});
+  auto producer = NewKafkaProducer({RefusingBroker()}, ProducerOptions{.max_in_flight = 2});
   ASSERT_TRUE(producer.ok()) << producer.error().message;
   Producer& p = **producer;
   LogCapture log("ERROR");
@@ -130,8 +128,7 @@ TEST(ProducerTest, RecordTooLargeIsReportedWithItsSourceAndPassed) {
   for (const std::string dead_letters : {"", "ids-dead"}) {
     SCOPED_TRACE(dead_letters);
     auto producer =
-        NewKafkaProducer({RefusingBroker()},
-                         ProducerOptions{.dead_letter_topic = dead_letters, .close_wait = 100ms});
+        NewKafkaProducer({RefusingBroker()}, ProducerOptions{.dead_letter_topic = dead_letters});
     ASSERT_TRUE(producer.ok()) << producer.error().message;
     PartitionLedger ledger("ids-alerts", 2);
     LogCapture log("ERROR");
@@ -163,8 +160,7 @@ TEST(ProducerTest, DeadLetterHoldsItsSource) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dead_letters);
     auto producer =
-        NewKafkaProducer({RefusingBroker()},
-                         ProducerOptions{.dead_letter_topic = c.dead_letters, .close_wait = 100ms});
+        NewKafkaProducer({RefusingBroker()}, ProducerOptions{.dead_letter_topic = c.dead_letters});
     ASSERT_TRUE(producer.ok()) << producer.error().message;
     PartitionLedger ledger("ids-alerts", 0);
     TrackedRecord& source = ledger.Begin(5);

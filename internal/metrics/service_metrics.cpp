@@ -76,9 +76,10 @@ ServiceMetrics::ServiceMetrics(Registry& r)
       deliveryFailures([&r] {
         auto& f = r.AddCounter("ids_delivery_failures_total",
                                "Failed deliveries of output records, by kind: transient ones "
-                               "are sent again, permanent ones are reported and passed.",
+                               "are sent again, refused ones are held until the destination "
+                               "takes them, permanent ones are reported and passed.",
                                {"kind"});
-        return DeliveryFailures{f.With({"transient"}), f.With({"permanent"})};
+        return DeliveryFailures{f.With({"transient"}), f.With({"permanent"}), f.With({"refused"})};
       }()),
       deadLetters(r.AddCounter("ids_dead_letter_records_total",
                                "Records acknowledged on the dead-letter topic.")

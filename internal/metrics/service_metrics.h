@@ -28,8 +28,9 @@ struct ServiceMetrics {
   } batches;
   Counter& alertsProduced;  // acknowledged by the broker
   struct DeliveryFailures {
-    Counter& transient;
-    Counter& permanent;
+    Counter& transient;  // sent again at once
+    Counter& permanent;  // the record's own fault: reported and passed
+    Counter& refused;    // the destination refuses everything: held and sent again later
   } deliveryFailures;
   Counter& deadLetters;  // acknowledged on the dead-letter topic
 

@@ -10,9 +10,6 @@ namespace {
 
 using utils::Log;
 
-// How long a stopping worker waits for its queued output to be delivered.
-constexpr std::chrono::seconds kStopDeliveryLimit{30};
-
 }  // namespace
 
 IdsServer::IdsServer(WorkerSettings settings, WorkerParts parts)
@@ -33,6 +30,7 @@ Status IdsServer::processMessage(const kafkautil::ConsumedRecord& record,
 Status IdsServer::setUpKafka() {
   auto made_producer = parts_.producer();
   if (!made_producer.ok()) return made_producer.error();
+  (*made_producer)->OnFatal([this](const Error&) { restartKafka(); });
   auto group = parts_.consumerGroup(
       [this](const kafkautil::ConsumedRecord& record, const std::string& topic) {
         return processMessage(record, topic);
@@ -40,31 +38,43 @@ Status IdsServer::setUpKafka() {
       **made_producer);
   if (!group.ok()) return group.error();
   kafkaProducer = std::move(made_producer).value();
+  producerSlot.Set(kafkaProducer.get());
   std::lock_guard<std::mutex> lock(stopLock);
   consumerGroup = std::move(group).value();
-  if (stopRequested) consumerGroup->RequestStop();
+  if (stopRequested || restartRequested) consumerGroup->RequestStop();
   return {};
 }
 
-void IdsServer::cleanKafka() {
-  // The consumer commits only what was delivered: give the output in flight its chance first.
-  if (kafkaProducer != nullptr) {
-    if (Status flushed = kafkaProducer->Flush(kStopDeliveryLimit); !flushed.ok()) {
-      Log().Error("Error delivering queued ids events: %v", flushed.error());
-    }
-  }
+Status IdsServer::cleanKafka() {
+  std::optional<Error> failure;
+  // The group waits for the output of its records first: it commits only what was delivered.
   if (consumerGroup != nullptr) {
     if (Status closed = consumerGroup->Close(); !closed.ok()) {
-      Log().Fatal("Failed to close consumer: %v", closed.error());
+      Log().Error("Failed to close consumer: %v", closed.error());
+      failure = closed.error();
     }
     Log().Info("Closed consumer.");
   }
   if (kafkaProducer != nullptr) {
+    const bool failed_fatally = kafkaProducer->Fatal().has_value();
     if (Status closed = kafkaProducer->Close(); !closed.ok()) {
-      Log().Fatal("Failed to close producer: %v", closed.error());
+      Log().Error("Failed to close producer: %v", closed.error());
+      // What a failed producer drops is read again by the next one; that is its restart.
+      if (!failed_fatally && !failure) failure = closed.error();
     }
     Log().Info("Closed producer.");
   }
+  // The producer goes first: until it is closed it releases records of the group's ledgers.
+  kafkaProducer.reset();
+  consumerGroup.reset();
+  if (failure) return *failure;
+  return {};
+}
+
+void IdsServer::restartKafka() {
+  std::lock_guard<std::mutex> lock(stopLock);
+  restartRequested = true;
+  if (consumerGroup != nullptr) consumerGroup->RequestStop();
 }
 
 void IdsServer::Stop() {
@@ -85,7 +95,7 @@ void IdsServer::pauseUnlessStopping(std::chrono::milliseconds d) {
   stopSignal.wait_for(lock, d, [this] { return stopRequested; });
 }
 
-void IdsServer::Run() {
+Status IdsServer::Run() {
   auto filter = parts_.filter();
   if (filter.ok()) {
     filterHost = std::move(filter).value();
@@ -96,19 +106,19 @@ void IdsServer::Run() {
   defaultSite.Set(
       parts_.defaultSite([this](std::chrono::milliseconds d) { pauseUnlessStopping(d); }));
   // Stopped while it had no clients yet: nothing to drain or close.
-  if (stopping()) return;
+  if (stopping()) return {};
 
   // From here on the Kafka clients are closed however Run ends, a panic included.
   struct CleanUp {
     IdsServer* worker;
-    ~CleanUp() { worker->cleanKafka(); }
+    ~CleanUp() { (void)worker->cleanKafka(); }
   } clean_up{this};
 
   if (Status kafka = setUpKafka(); !kafka.ok()) Log().Panic("SetupKafka failed: %v", kafka.error());
   auto druid = parts_.inventory();
   if (!druid.ok()) Log().Panic("Create druid access failed: %v", druid.error());
   druidAccess = std::move(druid).value();
-  converter.emplace(settings_.converter, std::move(*filterHost), defaultSite, *kafkaProducer,
+  converter.emplace(settings_.converter, std::move(*filterHost), defaultSite, producerSlot,
                     *druidAccess, parts_.cache, parts_.now);
 
   const std::vector<std::string> topics{settings_.hostTopic};
@@ -116,13 +126,26 @@ void IdsServer::Run() {
     auto session = consumerGroup->Consume(topics);
     auto& sessions = metrics::Service().sessions;
     if (session.ok()) {
-      // Stopped or closed: the clean-up delivers the output, then commits and leaves the group.
-      if (*session != kafkautil::SessionEnd::kRebalance) {
-        if (*session == kafkautil::SessionEnd::kStopped) sessions.stopped.Inc();
-        break;
+      if (*session == kafkautil::SessionEnd::kRebalance) {
+        sessions.rebalanced.Inc();
+        kafkaConsumerRetry = settings_.consumerRetry;
+        continue;
       }
-      sessions.rebalanced.Inc();
-      kafkaConsumerRetry = settings_.consumerRetry;
+      if (*session == kafkautil::SessionEnd::kStopped) sessions.stopped.Inc();
+      {
+        std::lock_guard<std::mutex> lock(stopLock);
+        if (stopRequested || !restartRequested) break;
+        restartRequested = false;
+      }
+      // A producer that failed fatally cannot be trusted with more records: what it dropped is
+      // read again from the committed offsets by the clients made now.
+      (void)cleanKafka();
+      Log().Warn("Starting the Kafka clients again after a fatal producer error");
+      pauseUnlessStopping(std::chrono::seconds(1));
+      if (stopping()) return {};
+      if (Status kafka = setUpKafka(); !kafka.ok()) {
+        Log().Panic("SetupKafka failed: %v", kafka.error());
+      }
       continue;
     }
     sessions.failed.Inc();
@@ -133,6 +156,8 @@ void IdsServer::Run() {
     }
     pauseUnlessStopping(std::chrono::seconds(1));
   }
+  // Stopped or closed: the group delivers the output of its records, commits and leaves.
+  return cleanKafka();
 }
 
 }  // namespace ids::server

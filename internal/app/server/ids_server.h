@@ -66,23 +66,50 @@ class IdsServer {
   IdsServer(const IdsServer&) = delete;
   IdsServer& operator=(const IdsServer&) = delete;
 
-  // Sets the worker up and consumes until the consumer group is closed. Set-up failures end the
-  // process (panic level); exhausted retries end it (fatal level).
-  void Run();
-  // Asks a running worker to stop: the current session ends after the records in hand, queued
-  // output is delivered, delivered offsets are committed and Run returns. Safe from any thread.
+  // Sets the worker up and consumes until it is stopped. A producer that fails fatally is
+  // replaced: the worker stops its clients in order and makes new ones. Set-up failures end the
+  // process (panic level); exhausted retries end it (fatal level). The error tells of Kafka
+  // clients that could not be closed cleanly (output dropped or offsets left uncommitted); the
+  // worker has then still committed what it could.
+  Status Run();
+  // Asks a running worker to stop: the current session ends after the records in hand, their
+  // output is delivered within the hand-over wait, delivered offsets are committed and Run
+  // returns. Safe from any thread.
   void Stop();
 
  private:
   Status setUpKafka();
-  void cleanKafka();
+  // Closes the group (which commits what was delivered) and then the producer (which drops what
+  // is left), and lets both go.
+  Status cleanKafka();
+  // The producer failed fatally: the session ends, and Run starts the clients again.
+  void restartKafka();
   Status processMessage(const kafkautil::ConsumedRecord& record, const std::string& topic);
   bool stopping();
   // Waits `d`, or less once the worker is stopping.
   void pauseUnlessStopping(std::chrono::milliseconds d);
 
+  // What the converter writes through, so that it outlives a producer that is replaced. Set only
+  // while no session runs.
+  class ProducerSlot final : public kafkautil::ProducerUtils {
+   public:
+    void Set(kafkautil::ProducerUtils* producer) { producer_ = producer; }
+    Status WriteIdsEventMessage(std::string_view topic, std::string_view value,
+                                kafkautil::TrackedRecord* source) override {
+      return producer_->WriteIdsEventMessage(topic, value, source);
+    }
+    void WriteDeadLetter(std::string_view value, const Error& cause,
+                         kafkautil::TrackedRecord& source) override {
+      producer_->WriteDeadLetter(value, cause, source);
+    }
+
+   private:
+    kafkautil::ProducerUtils* producer_ = nullptr;
+  };
+
   const WorkerSettings settings_;
   WorkerParts parts_;
+  ProducerSlot producerSlot;
   int64_t kafkaConsumerRetry;
   DefaultSite defaultSite;
   // Declared before the producer, which releases records of the group's ledgers until it is
@@ -97,6 +124,7 @@ class IdsServer {
   std::mutex stopLock;  // orders Stop against the consumer group's creation and pauses
   std::condition_variable stopSignal;
   bool stopRequested = false;
+  bool restartRequested = false;
 };
 
 }  // namespace ids::server

@@ -178,6 +178,13 @@ Status RecordConverter::convertAndSend(const std::string& topic, const EventInfo
     record.Clear();
     Status converted = processIdsEvent(events[i], msg, prefetched ? &*prefetched : nullptr, record);
     if (!converted.ok()) return converted;
+    // A record whose partition is handed over past its deadline gives up between alerts: its
+    // lookups may have been cut short, and the next owner reads it again.
+    if (source != nullptr && source->Cancelled()) {
+      source->Abandon();
+      metrics::Service().batches.unsent.Inc();
+      return Error{"output cut short by a hand-over"};
+    }
     Log().Debug("Sending event %d to topic %v", i, topic);
     if (Status sent = sendIdsDataToTopic(topic, record, source); !sent.ok()) {
       metrics::Service().batches.unsent.Inc();

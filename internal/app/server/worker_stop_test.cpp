@@ -35,7 +35,7 @@ TEST(WorkerStopTest, StopCutsTheSiteLookupShortAndSkipsKafka) {
   };
   IdsServer worker(WorkerSettings{}, std::move(parts));
 
-  auto run = std::async(std::launch::async, [&] { worker.Run(); });
+  auto run = std::async(std::launch::async, [&] { EXPECT_TRUE(worker.Run().ok()); });
   ASSERT_EQ(first_pause.get_future().wait_for(10s), std::future_status::ready);
   worker.Stop();
   // Five pauses of 5 s would take 25 s; stopped, they take none.
