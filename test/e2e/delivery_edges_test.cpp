@@ -170,6 +170,7 @@ TEST_F(ServiceTest, StopWhileTheBrokerIsFrozenEndsInTimeAndTheNextRunLosesNothin
       << "still running " << kStopLimit.count() << " s after SIGTERM; killed";
   // Dropped output makes the exit status 1, and says so; a stop with nothing dropped is clean.
   const auto dropped = first->Lines("Failed to deliver");
+  for (const auto& line : dropped) std::cout << line << "\n";
   if (status == ExitStatus::Exited(1)) {
     EXPECT_THAT(dropped, SizeIs(1)) << "exit status 1 without dropped output";
   } else if (status.exited) {
