@@ -122,6 +122,35 @@ Status AwaitLeaders(rd_kafka_t* client, const std::string& name, int partitions)
                " ms: " + last};
 }
 
+// A client for admin requests to `bootstrap`. The C++ API of librdkafka 2.0 has no admin calls:
+// this is the C API.
+Result<CPtr<rd_kafka_t, rd_kafka_destroy>> AdminClient(const std::string& bootstrap) {
+  char errstr[512];
+  CPtr<rd_kafka_conf_t, rd_kafka_conf_destroy> conf(rd_kafka_conf_new());
+  if (rd_kafka_conf_set(conf.get(), "bootstrap.servers", bootstrap.c_str(), errstr,
+                        sizeof errstr) != RD_KAFKA_CONF_OK) {
+    return Error{errstr};
+  }
+  CPtr<rd_kafka_t, rd_kafka_destroy> client(
+      rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
+  if (!client) return Error{errstr};
+  static_cast<void>(conf.release());  // owned by the client now
+  return client;
+}
+
+using AdminOptionsPtr = CPtr<rd_kafka_AdminOptions_t, rd_kafka_AdminOptions_destroy>;
+
+Result<AdminOptionsPtr> AdminOptions(rd_kafka_t* client, rd_kafka_admin_op_t op) {
+  char errstr[512];
+  AdminOptionsPtr options(rd_kafka_AdminOptions_new(client, op));
+  if (rd_kafka_AdminOptions_set_request_timeout(options.get(),
+                                                static_cast<int>(kAdminTimeout.count()), errstr,
+                                                sizeof errstr) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return Error{errstr};
+  }
+  return options;
+}
+
 }  // namespace
 
 void DeliveryErrors::dr_cb(RdKafka::Message& message) {
@@ -158,18 +187,9 @@ Result<std::string> KafkaBroker::CreateTopic(
 
 Status KafkaBroker::CreateTopicNamed(const std::string& name, int partitions,
                                      const std::map<std::string, std::string>& settings) const {
-  // The C++ API of librdkafka 2.0 has no admin calls: this uses the C API.
   char errstr[512];
-  CPtr<rd_kafka_conf_t, rd_kafka_conf_destroy> conf(rd_kafka_conf_new());
-  if (rd_kafka_conf_set(conf.get(), "bootstrap.servers", bootstrap.c_str(), errstr,
-                        sizeof errstr) != RD_KAFKA_CONF_OK) {
-    return Error{errstr};
-  }
-  CPtr<rd_kafka_t, rd_kafka_destroy> client(
-      rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
-  if (!client) return Error{errstr};
-  static_cast<void>(conf.release());  // owned by the client now
-
+  auto client = AdminClient(bootstrap);
+  if (!client) return client.error();
   CPtr<rd_kafka_NewTopic_t, rd_kafka_NewTopic_destroy> topic(
       rd_kafka_NewTopic_new(name.c_str(), partitions, 1, errstr, sizeof errstr));
   if (!topic) return Error{errstr};
@@ -179,19 +199,17 @@ Status KafkaBroker::CreateTopicNamed(const std::string& name, int partitions,
       return Error{"topic setting " + key};
     }
   }
-  CPtr<rd_kafka_AdminOptions_t, rd_kafka_AdminOptions_destroy> options(
-      rd_kafka_AdminOptions_new(client.get(), RD_KAFKA_ADMIN_OP_CREATETOPICS));
+  auto options = AdminOptions(client->get(), RD_KAFKA_ADMIN_OP_CREATETOPICS);
+  if (!options) return options.error();
   const int timeout_ms = static_cast<int>(kAdminTimeout.count());
   // The operation timeout makes the broker answer only once the topic exists.
-  if (rd_kafka_AdminOptions_set_request_timeout(options.get(), timeout_ms, errstr, sizeof errstr) !=
-          RD_KAFKA_RESP_ERR_NO_ERROR ||
-      rd_kafka_AdminOptions_set_operation_timeout(options.get(), timeout_ms, errstr,
+  if (rd_kafka_AdminOptions_set_operation_timeout(options->get(), timeout_ms, errstr,
                                                   sizeof errstr) != RD_KAFKA_RESP_ERR_NO_ERROR) {
     return Error{errstr};
   }
-  CPtr<rd_kafka_queue_t, rd_kafka_queue_destroy> queue(rd_kafka_queue_new(client.get()));
+  CPtr<rd_kafka_queue_t, rd_kafka_queue_destroy> queue(rd_kafka_queue_new(client->get()));
   rd_kafka_NewTopic_t* topics[] = {topic.get()};
-  rd_kafka_CreateTopics(client.get(), topics, 1, options.get(), queue.get());
+  rd_kafka_CreateTopics(client->get(), topics, 1, options->get(), queue.get());
 
   CPtr<rd_kafka_event_t, rd_kafka_event_destroy> event(
       rd_kafka_queue_poll(queue.get(), timeout_ms + 5000));
@@ -208,7 +226,44 @@ Status KafkaBroker::CreateTopicNamed(const std::string& name, int partitions,
   if (rd_kafka_topic_result_error(results[0]) != RD_KAFKA_RESP_ERR_NO_ERROR) {
     return Error{"creating topic " + name + ": " + rd_kafka_topic_result_error_string(results[0])};
   }
-  return AwaitLeaders(client.get(), name, partitions);
+  return AwaitLeaders(client->get(), name, partitions);
+}
+
+Status KafkaBroker::AlterTopicConfig(const std::string& topic,
+                                     const std::map<std::string, std::string>& settings) const {
+  auto client = AdminClient(bootstrap);
+  if (!client) return client.error();
+  CPtr<rd_kafka_ConfigResource_t, rd_kafka_ConfigResource_destroy> resource(
+      rd_kafka_ConfigResource_new(RD_KAFKA_RESOURCE_TOPIC, topic.c_str()));
+  for (const auto& [key, value] : settings) {
+    if (rd_kafka_ConfigResource_set_config(resource.get(), key.c_str(), value.c_str()) !=
+        RD_KAFKA_RESP_ERR_NO_ERROR) {
+      return Error{"topic setting " + key};
+    }
+  }
+  auto options = AdminOptions(client->get(), RD_KAFKA_ADMIN_OP_ALTERCONFIGS);
+  if (!options) return options.error();
+  CPtr<rd_kafka_queue_t, rd_kafka_queue_destroy> queue(rd_kafka_queue_new(client->get()));
+  rd_kafka_ConfigResource_t* resources[] = {resource.get()};
+  rd_kafka_AlterConfigs(client->get(), resources, 1, options->get(), queue.get());
+
+  CPtr<rd_kafka_event_t, rd_kafka_event_destroy> event(
+      rd_kafka_queue_poll(queue.get(), static_cast<int>(kAdminTimeout.count()) + 5000));
+  if (!event) return Error{"altering topic " + topic + ": no answer"};
+  if (rd_kafka_event_error(event.get()) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return Error{"altering topic " + topic + ": " + rd_kafka_event_error_string(event.get())};
+  }
+  size_t count = 0;
+  const rd_kafka_ConfigResource_t** results = rd_kafka_AlterConfigs_result_resources(
+      rd_kafka_event_AlterConfigs_result(event.get()), &count);
+  if (count != 1) {
+    return Error{"altering topic " + topic + ": " + std::to_string(count) + " results"};
+  }
+  if (rd_kafka_ConfigResource_error(results[0]) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return Error{"altering topic " + topic + ": " +
+                 rd_kafka_ConfigResource_error_string(results[0])};
+  }
+  return Status::Ok();
 }
 
 Status ProduceValues(const KafkaProperties& properties, const std::string& topic,

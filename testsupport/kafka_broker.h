@@ -46,6 +46,10 @@ struct KafkaBroker {
   // Creates the topic `name` as it is.
   Status CreateTopicNamed(const std::string& name, int partitions,
                           const std::map<std::string, std::string>& settings = {}) const;
+  // Gives `topic` the topic-level `settings` (cleanup.policy, say). librdkafka 2.0 has no
+  // incremental call: every setting left out goes back to the broker's default.
+  Status AlterTopicConfig(const std::string& topic,
+                          const std::map<std::string, std::string>& settings) const;
 };
 
 // Counts the failed deliveries of a producer and keeps the first error. librdkafka calls it

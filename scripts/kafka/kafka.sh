@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # A local single-node Apache Kafka broker (KRaft) for the tests, the demo and the benchmark.
 #
-#   kafka.sh start [--dir D] [--port P] [--tls-port T] [--controller-port C]
+#   kafka.sh start [--dir D] [--port P] [--tls-port T] [--controller-port C] [--set KEY=VALUE]...
 #   kafka.sh stop [--dir D]
 #   kafka.sh status [--dir D]
 #   kafka.sh topic create NAME PARTITIONS [--dir D]
 #
 # D defaults to $IDS_KAFKA_DIR or <repo>/var/kafka; ports to 19092 (plaintext), 19093 (mutual
-# TLS) and 19094 (controller). The jars come from Maven Central (pom.xml beside this script) into
+# TLS) and 19094 (controller). Each --set adds a broker setting that wins over
+# server.properties.in: a test's own broker without topic auto-creation, say. The jars come from
+# Maven Central (pom.xml beside this script) into
 # ${IDS_KAFKA_HOME:-$HOME/.cache/ids-server/kafka-<version>}/libs, once.
 #
 # `start` and `status` print the addresses on standard output as shell assignments, so that
@@ -54,12 +56,14 @@ parse_dir_and_ports() {
   port=19092
   tls_port=19093
   controller_port=19094
+  settings=()
   while (($#)); do
     case $1 in
       --dir) dir=${2:?--dir needs a value} ;;
       --port) port=${2:?--port needs a value} ;;
       --tls-port) tls_port=${2:?--tls-port needs a value} ;;
       --controller-port) controller_port=${2:?--controller-port needs a value} ;;
+      --set) settings+=("${2:?--set needs KEY=VALUE}") ;;
       *) usage ;;
     esac
     shift 2
@@ -106,6 +110,10 @@ write_config() {
   sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$port|g" -e "s|@TLS_PORT@|$tls_port|g" \
     -e "s|@CONTROLLER_PORT@|$controller_port|g" "$here/server.properties.in" \
     >"$dir/server.properties"
+  # The broker reads the properties in order: the last line of a key wins.
+  if ((${#settings[@]})); then
+    printf '%s\n' "${settings[@]}" >>"$dir/server.properties"
+  fi
   printf 'port=%s\ntls_port=%s\ncontroller_port=%s\n' "$port" "$tls_port" "$controller_port" \
     >"$dir/ports"
 }

@@ -384,6 +384,50 @@ Status ProduceToPartitions(const KafkaProperties& properties, const std::string&
   return Status::Ok();
 }
 
+std::vector<std::pair<int32_t, std::string>> Backlog(uint32_t batches, uint32_t alerts,
+                                                     int partitions) {
+  std::vector<std::pair<int32_t, std::string>> out;
+  for (uint32_t b = 0; b < batches; ++b) {
+    out.emplace_back(static_cast<int32_t>(b % static_cast<uint32_t>(partitions)),
+                     NumberedBatch(1 + b * alerts, alerts).SerializeAsString());
+  }
+  return out;
+}
+
+Feed::Feed(const testsupport::KafkaBroker& broker, std::string topic, int partitions,
+           uint32_t alerts)
+    : broker_(broker), topic_(std::move(topic)), partitions_(partitions), alerts_(alerts) {
+  for (int32_t p = 0; p < partitions; ++p) ends_[p] = 0;
+}
+
+Status Feed::TopUp(int64_t handled, int64_t lead) {
+  std::vector<std::pair<int32_t, std::string>> batches;
+  for (; written_ < handled + lead; ++written_) {
+    const auto p = static_cast<int32_t>(written_ % partitions_);
+    const auto first = static_cast<uint32_t>(1 + written_ * alerts_);
+    batches.emplace_back(p, NumberedBatch(first, alerts_).SerializeAsString());
+    ++ends_[p];
+  }
+  if (batches.empty()) return Status::Ok();
+  return ProduceToPartitions(broker_.Plaintext(), topic_, batches, kKafkaTimeout);
+}
+
+int64_t ExpectAllOnceOrMore(const std::map<uint32_t, int>& counts, uint32_t count) {
+  int64_t repeats = 0;
+  uint32_t missing = 0;
+  for (uint32_t id = 1; id <= count; ++id) {
+    auto it = counts.find(id);
+    if (it == counts.end()) {
+      ++missing;
+    } else {
+      repeats += it->second - 1;
+    }
+  }
+  EXPECT_EQ(missing, 0u) << "alerts lost";
+  EXPECT_EQ(counts.size(), count - missing) << "ids that were never sent";
+  return repeats;
+}
+
 Result<std::map<int32_t, int64_t>> CommittedOffsets(const KafkaProperties& properties,
                                                     const std::string& group,
                                                     const std::string& topic, int partitions,
@@ -431,7 +475,58 @@ std::vector<std::vector<int32_t>> SetupClaims(ServiceProcess& process, const std
   return out;
 }
 
-OwnBroker::OwnBroker() : ports_(FreePorts(3)) {}
+int64_t PeakResidentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+Socket::Socket(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  timeval timeout{.tv_sec = 10, .tv_usec = 0};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+Socket::~Socket() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void Socket::Send(const std::string& data) {
+  for (size_t sent = 0; sent < data.size();) {
+    const ssize_t n = send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+std::string Socket::ReadAll() {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+std::optional<HttpAnswer> HttpGet(uint16_t port, const std::string& target) {
+  Socket s(port);
+  if (!s.Connected()) return std::nullopt;
+  s.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::string reply = s.ReadAll();
+  if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return std::nullopt;
+  const auto body = reply.find("\r\n\r\n");
+  return HttpAnswer{std::stoi(reply.substr(9, 3)),
+                    body == std::string::npos ? "" : reply.substr(body + 4)};
+}
+
+OwnBroker::OwnBroker(std::map<std::string, std::string> settings)
+    : ports_(FreePorts(3)), settings_(std::move(settings)) {}
 
 OwnBroker::~OwnBroker() {
   // A stopped process would not act on the SIGTERM of kafka.sh.
@@ -440,9 +535,11 @@ OwnBroker::~OwnBroker() {
 }
 
 Status OwnBroker::Start() {
-  return Run("start --dir '" + dir_.Path().string() + "' --port " + std::to_string(ports_[0]) +
-             " --tls-port " + std::to_string(ports_[1]) + " --controller-port " +
-             std::to_string(ports_[2]));
+  std::string args = "start --dir '" + dir_.Path().string() + "' --port " +
+                     std::to_string(ports_[0]) + " --tls-port " + std::to_string(ports_[1]) +
+                     " --controller-port " + std::to_string(ports_[2]);
+  for (const auto& [key, value] : settings_) args += " --set '" + key + "=" + value + "'";
+  return Run(args);
 }
 
 Status OwnBroker::Stop() { return Run("stop --dir '" + dir_.Path().string() + "'"); }

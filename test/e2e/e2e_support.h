@@ -5,6 +5,7 @@
 // (the sites service with mutual TLS and Druid with a small compute inventory).
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +43,8 @@ inline constexpr char kNode[] = "01234567-89ab-cdef-fedc-ba9876543210";
 inline constexpr uint64_t kAlertTime = 1750000000;
 
 inline constexpr std::chrono::seconds kStopTimeout{30};
+// Part of the line that the service writes for each host record it has handled.
+inline constexpr char kProcessedLine[] = "events in current msg";
 
 // The settings that the tests vary; everything else of the file is fixed.
 struct ServiceConfig {
@@ -119,6 +122,38 @@ Status ProduceToPartitions(const KafkaProperties& properties, const std::string&
                            const std::vector<std::pair<int32_t, std::string>>& values,
                            std::chrono::milliseconds timeout);
 
+// The batches of a back-log: batch b holds the signature ids 1 + b * alerts onwards and goes to
+// partition b % partitions, so every partition gets batches / partitions records.
+std::vector<std::pair<int32_t, std::string>> Backlog(uint32_t batches, uint32_t alerts,
+                                                     int partitions);
+
+// Host input written while the service runs, in batches of the ids that come next, spread over
+// the partitions in turn. Kept a number of records ahead of the service, so that a back-log is
+// there however fast this build is, and a last run has little left to drain.
+class Feed {
+ public:
+  Feed(const testsupport::KafkaBroker& broker, std::string topic, int partitions, uint32_t alerts);
+
+  // Writes batches until `lead` records wait beyond the `handled` ones.
+  Status TopUp(int64_t handled, int64_t lead);
+
+  uint32_t Alerts() const { return static_cast<uint32_t>(written_ * alerts_); }
+  // The end offset of each partition.
+  const std::map<int32_t, int64_t>& Ends() const { return ends_; }
+
+ private:
+  const testsupport::KafkaBroker& broker_;
+  std::string topic_;
+  int partitions_;
+  uint32_t alerts_;
+  int64_t written_ = 0;
+  std::map<int32_t, int64_t> ends_;
+};
+
+// Checks that every one of the ids 1 .. `count` came out and nothing else did; gives back how
+// many records were repeats.
+int64_t ExpectAllOnceOrMore(const std::map<uint32_t, int>& counts, uint32_t count);
+
 // The committed offset of each partition of `topic` for `group` (-1001 when it has none).
 Result<std::map<int32_t, int64_t>> CommittedOffsets(const KafkaProperties& properties,
                                                     const std::string& group,
@@ -139,11 +174,41 @@ std::vector<ReceivedLine> Received(ServiceProcess& process);
 // The partitions of each "Setup consuming session claim" line for `topic`, in order.
 std::vector<std::vector<int32_t>> SetupClaims(ServiceProcess& process, const std::string& topic);
 
+// The peak resident memory of `pid` in KiB (VmHWM), 0 when unreadable.
+int64_t PeakResidentKib(pid_t pid);
+
+// The answer to one plain HTTP request.
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+// A loopback connection to `port` that sends and reads raw bytes, with 10 s time-outs.
+class Socket {
+ public:
+  explicit Socket(uint16_t port);
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool Connected() const { return connected_; }
+  // Sends what it can; the peer may close early.
+  void Send(const std::string& data);
+  std::string ReadAll();
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+// One GET of `target` from 127.0.0.1:`port` on a connection of its own; nothing when no
+// connection or no answer.
+std::optional<HttpAnswer> HttpGet(uint16_t port, const std::string& target);
+
 // A single-node broker in a directory of its own, driven by kafka.sh, for tests that stop or
-// freeze it without disturbing the shared one. Stopped when it goes.
+// freeze it without disturbing the shared one, or that need settings of their own
+// (auto.create.topics.enable, say). Stopped when it goes.
 class OwnBroker {
  public:
-  OwnBroker();
+  explicit OwnBroker(std::map<std::string, std::string> settings = {});
   ~OwnBroker();
   OwnBroker(const OwnBroker&) = delete;
   OwnBroker& operator=(const OwnBroker&) = delete;
@@ -163,6 +228,7 @@ class OwnBroker {
 
   testsupport::TempDir dir_;  // first, so that it outlives the broker
   std::vector<uint16_t> ports_;
+  std::map<std::string, std::string> settings_;
   bool paused_ = false;
 };
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
@@ -25,16 +24,6 @@ constexpr std::chrono::seconds kWait{120};
 // Far from every number of the hostile templates, so that no mutation of one turns into these.
 constexpr uint32_t kValidFirst = 900000001;
 constexpr uint32_t kValidBatches = 200;
-
-// The peak resident memory of `pid` in KiB (VmHWM), 0 when unreadable.
-int64_t PeakResidentKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return 0;
-}
 
 // A batch with every field set, the raw material of the mutated records.
 EventInfoMsg RichBatch(uint32_t id, int alerts) {

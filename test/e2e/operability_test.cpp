@@ -1,11 +1,7 @@
 // The admin endpoint of the running service: a real Prometheus server scraping its metrics,
 // readiness and liveness through a start, a session and a stop, and clients that hold the
 // endpoint's connections or send oversized requests.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,66 +26,9 @@ using testing::SizeIs;
 
 constexpr std::chrono::seconds kWait{60};
 
-class Socket {
- public:
-  explicit Socket(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval timeout{.tv_sec = 10, .tv_usec = 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  }
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  bool Connected() const { return connected_; }
-  // Sends what it can; the peer may close early.
-  void Send(const std::string& data) {
-    for (size_t sent = 0; sent < data.size();) {
-      const ssize_t n = send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
-    }
-  }
-  std::string ReadAll() {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;)
-      out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-// One GET on a connection of its own; nothing when no connection or no answer.
-std::optional<Answer> Get(uint16_t port, const std::string& target) {
-  Socket s(port);
-  if (!s.Connected()) return std::nullopt;
-  s.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  const std::string reply = s.ReadAll();
-  if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return std::nullopt;
-  const auto body = reply.find("\r\n\r\n");
-  return Answer{std::stoi(reply.substr(9, 3)),
-                body == std::string::npos ? "" : reply.substr(body + 4)};
-}
-
 // The status of one GET; 0 when there was no answer.
 int StatusOf(uint16_t port, const std::string& target) {
-  auto answer = Get(port, target);
+  auto answer = HttpGet(port, target);
   return answer ? answer->status : 0;
 }
 
@@ -134,14 +73,14 @@ class Prometheus {
   bool Ready() {
     return process_ && WaitUntil(
                            [this] {
-                             auto ready = Get(port_, "/-/ready");
+                             auto ready = HttpGet(port_, "/-/ready");
                              return ready && ready->status == 200;
                            },
                            kWait);
   }
   // The value of an instant query that gives one sample; nothing otherwise.
   std::optional<double> Query(const std::string& promql) {
-    auto answer = Get(port_, "/api/v1/query?query=" + UrlEncoded(promql));
+    auto answer = HttpGet(port_, "/api/v1/query?query=" + UrlEncoded(promql));
     if (!answer || answer->status != 200) return std::nullopt;
     const auto doc = nlohmann::json::parse(answer->body, nullptr, false);
     if (doc.is_discarded() || doc.value("status", "") != "success") return std::nullopt;
@@ -209,7 +148,7 @@ TEST_F(ServiceTest, ReadinessFollowsTheSessionAndTheStopWhileLivenessHolds) {
 
   ASSERT_TRUE(service->WaitForLines("Error starting consumer group", 2, kWait))
       << service->Output();
-  auto ready = Get(port, "/readyz");
+  auto ready = HttpGet(port, "/readyz");
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ(ready->status, 503);
   EXPECT_EQ(ready->body, "worker 0 has no consumer-group session\n");
@@ -227,8 +166,8 @@ TEST_F(ServiceTest, ReadinessFollowsTheSessionAndTheStopWhileLivenessHolds) {
   ASSERT_TRUE(service->WaitForLines("Received signal", 1, kWait));
   int answers = 0;
   while (!service->Poll()) {
-    auto during = Get(port, "/readyz");
-    auto live = Get(port, "/healthz");
+    auto during = HttpGet(port, "/readyz");
+    auto live = HttpGet(port, "/healthz");
     if (!during || !live) break;  // the endpoint has closed
     ++answers;
     EXPECT_EQ(during->status, 503);
@@ -245,7 +184,8 @@ TEST_F(ServiceTest, SilentAndOversizedClientsHoldNeitherRecordsNorTheStop) {
   config->admin_port = FreePorts(1)[0];
   ServiceProcess* service = Start(*config, "service");
   ASSERT_NE(service, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return Get(config->admin_port, "/healthz").has_value(); }, kWait));
+  ASSERT_TRUE(
+      WaitUntil([&] { return HttpGet(config->admin_port, "/healthz").has_value(); }, kWait));
 
   // More silent connections than the endpoint has threads, and one request of 1 MB of headers.
   std::vector<std::unique_ptr<Socket>> silent;
