@@ -67,14 +67,15 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Store
           },
       .producer = [brokers, tls, delivery_timeout,
                    config]() -> Result<std::unique_ptr<kafkautil::Producer>> {
-        return kafkautil::NewKafkaProducer(brokers,
-                                           kafkautil::ProducerOptions{
-                                               .tls = tls,
-                                               .message_timeout = delivery_timeout,
-                                               .max_in_flight = config.KafkaProducerMaxInFlight,
-                                               .dead_letter_topic = config.KafkaDeadLetterTopic,
-                                               .druid_topic = config.KafkaDruidTopic,
-                                           });
+        return kafkautil::NewKafkaProducer(
+            brokers, kafkautil::ProducerOptions{
+                         .tls = tls,
+                         .message_timeout = delivery_timeout,
+                         .max_in_flight = config.KafkaProducerMaxInFlight,
+                         .dead_letter_topic = config.KafkaDeadLetterTopic,
+                         .druid_topic = config.KafkaDruidTopic,
+                         .settings_wait = std::chrono::milliseconds(config.KafkaConsumerTimeout),
+                     });
       },
       .consumerGroup = [brokers, tls, delivery_timeout, config, store, health](
                            kafkautil::messageProcessor processor,

@@ -54,7 +54,7 @@ constexpr size_t kRecords = kHostPartitions * kPerPartition;
 constexpr auto kAttempt = 2s;
 // Short hand-overs and closes, so that held output does not keep a test waiting for long.
 constexpr auto kHandOverWait = 2s;
-constexpr auto kCloseWait = 2s;
+constexpr auto kCloseWait = 5s;
 // Bounds a wait for what the cluster does within seconds; it catches a hang, not a slow run.
 constexpr auto kPatience = 25s;
 

@@ -19,9 +19,10 @@ constexpr auto kWindow = 10s;
 // auto.offset.reset=earliest this warning is all the application is told.
 constexpr std::string_view kOffsetReset = ": offset reset (";
 
-// The same line is written by librdkafka as a FAIL log event on the broker's thread and as an
-// error event; the error event is the one we keep.
+// The same lines are written by librdkafka as log events (a broker's failure, a fatal error) and
+// as error events; the error events are the ones we keep.
 constexpr std::string_view kBrokerFailure = "FAIL";
+constexpr std::string_view kFatal = "FATAL";
 
 metrics::Counter& kindCounter(RdKafka::ErrorCode err) {
   auto& errors = metrics::Service().consumerErrors;
@@ -91,7 +92,7 @@ void ClientEvents::event_cb(RdKafka::Event& event) {
     case RdKafka::Event::EVENT_LOG: {
       if (event.severity() > RdKafka::Event::EVENT_SEVERITY_WARNING) return;
       const std::string fac = event.fac();
-      if (fac == kBrokerFailure) return;
+      if (fac == kBrokerFailure || fac == kFatal) return;
       const std::string text = ClientText(event.str());
       std::string key = "log " + fac;
       if (const size_t at = text.find(kOffsetReset); fac == "OFFSET" && at != std::string::npos) {

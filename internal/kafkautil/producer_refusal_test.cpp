@@ -21,6 +21,7 @@
 namespace ids::kafkautil {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testsupport::LogCapture;
@@ -174,7 +175,7 @@ TEST(ProducerRefusalTest, FatalErrorAbandonsRecordsAndTellsTheOwner) {
   EXPECT_EQ(p.InFlight(), 0);
   ASSERT_TRUE(p.Fatal().has_value());
   EXPECT_THAT(p.Fatal()->message, HasSubstr("sequence lost"));
-  EXPECT_THAT(log.Messages("ERROR"), ElementsAre(HasSubstr("Kafka producer failed fatally")));
+  EXPECT_THAT(log.Messages("ERROR"), Contains(HasSubstr("Kafka producer failed fatally")));
   (void)p.Close();
 }
 

@@ -72,8 +72,7 @@ TEST(ProducerTest, RecordsOfARefusingBrokerWaitAndOnlyCloseDropsThem) {
   EXPECT_EQ(p.InFlight(), 3);
   EXPECT_EQ(ledger.TakeCommittable(), std::nullopt);
   EXPECT_FALSE(ledger.Settled());
-  EXPECT_THAT(log.Entries(),
-              ElementsAre(LogEntry{"ERROR", "Error writing ids event: " + kTimedOut}));
+  EXPECT_THAT(log.Messages("ERROR"), ElementsAre("Error writing ids event: " + kTimedOut));
 
   Status closed = p.Close();
   ASSERT_FALSE(closed.ok());

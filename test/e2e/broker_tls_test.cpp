@@ -46,9 +46,10 @@ TEST_F(ServiceTest, ClientCertificateOfAnotherCaGetsNothingThrough) {
   ServiceProcess* service = Start(*config, "service");
   ASSERT_NE(service, nullptr);
 
-  // The consumer group's start asks the broker for metadata; the refused handshake fails it
-  // within the read timeout (10 s), and a failed start is a panic.
-  EXPECT_EQ(service->WaitExit(std::chrono::seconds(15)), ExitStatus::Exited(2));
+  // The producer's start asks for the topics' settings and the consumer group's for metadata,
+  // each within the read timeout (10 s): the refused handshake leaves the first without an
+  // answer (a warning) and fails the second, and a failed start is a panic.
+  EXPECT_EQ(service->WaitExit(std::chrono::seconds(30)), ExitStatus::Exited(2));
   EXPECT_THAT(service->Lines("SetupKafka failed: no broker reachable at " + Broker().tls_bootstrap),
               SizeIs(1));
   EXPECT_THAT(service->Lines("Message topic:"), IsEmpty());
