@@ -269,10 +269,11 @@ TEST_F(ServiceTest, FloodOfHostileRecordsCrashesNothingAndLosesNoValidAlert) {
     sources.insert(*partition + "/" + *offset + " " + Header(letter, "ids.error").value_or(""));
   }
   EXPECT_EQ(sources.size(), letters->size());
-  // Every refused record is copied but the one of 1.5 MB, which is more than the service's
-  // producer sends; the output records too large for the druid topic are too large to copy too.
-  EXPECT_EQ(letters->size(), failures - 1);
-  EXPECT_EQ(service->Count("Error writing ids event"), 5u);
+  // Every refused record is copied, the one of 1.5 MB too: the producer sends records as large as
+  // the larger of its topics takes (4 MiB for the dead-letter topic here), and the output records
+  // of about 1 MB are within what the druid topic takes.
+  EXPECT_EQ(letters->size(), failures);
+  EXPECT_EQ(service->Count("Error writing ids event"), 0u);
 
   // Nothing of the flood is read again after a restart.
   ASSERT_TRUE(ProduceToPartitions(
