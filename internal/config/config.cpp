@@ -38,7 +38,7 @@ void Load(std::string_view dir, std::string_view name) {
   // worker then stays near 100 MB resident (10000: near 75 MB, at about a fifth less speed).
   store.SetDefault("kafka.producer.maxInFlight", "30000");
   store.SetDefault("kafka.producer.deliveryTimeout", "30000");
-  store.SetDefault("kafka.consumer.maxUncommitted", "2000");
+  store.SetDefault("kafka.consumer.maxUncommitted", "10000");
   store.AutomaticEnv();
   Status watching = store.WatchConfig([] {
     metrics::Service().configReloads.Inc();

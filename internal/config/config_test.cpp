@@ -118,7 +118,7 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
       .KafkaDeadLetterTopic = "ids-dead",
       .KafkaProducerMaxInFlight = 500,
       .KafkaProducerDeliveryTimeout = 30000,
-      .KafkaConsumerMaxUncommitted = 2000,
+      .KafkaConsumerMaxUncommitted = 10000,
       .AdminPort = 9464,
       .DruidBatchLookups = true,
       .CacheUnknownTTL = 60,

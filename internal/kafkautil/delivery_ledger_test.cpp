@@ -91,6 +91,29 @@ TEST(PartitionLedgerTest, WaitSettledEndsWithTheLastReleaseOrTheDeadline) {
   EXPECT_TRUE(record.Cancelled());
 }
 
+// Room counts every record not yet committable, finished ones behind an unfinished one too: it
+// comes only when the oldest is done, and an abandoned record never makes any.
+TEST(PartitionLedgerTest, RoomComesWhenTheOldestRecordIsDone) {
+  PartitionLedger ledger("ids-alerts", 0);
+  TrackedRecord& oldest = ledger.Begin(0);
+  ledger.Begin(1).Release();
+  ledger.Begin(2).Release();
+  EXPECT_TRUE(ledger.WaitForRoom(4, PartitionLedger::Clock::now()));
+  EXPECT_FALSE(ledger.WaitForRoom(3, PartitionLedger::Clock::now() + 20ms));
+  std::thread acknowledger([&] {
+    std::this_thread::sleep_for(20ms);
+    oldest.Release();
+  });
+  EXPECT_TRUE(ledger.WaitForRoom(1, PartitionLedger::Clock::now() + 10s));
+  acknowledger.join();
+
+  TrackedRecord& cut = ledger.Begin(3);
+  cut.Abandon();
+  cut.Release();
+  ledger.Begin(4).Release();
+  EXPECT_FALSE(ledger.WaitForRoom(2, PartitionLedger::Clock::now() + 20ms));
+}
+
 // Acknowledgements of many threads at once, as librdkafka's and the handlers' threads give them.
 TEST(PartitionLedgerTest, ConcurrentReleasesFinishEveryRecord) {
   PartitionLedger ledger("ids-alerts", 0);
