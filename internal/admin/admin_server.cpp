@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,8 +19,10 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -38,10 +41,13 @@ const std::string kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 // line only after buffering all of it and does not bound their number, so the limit is kept here,
 // in the stream it reads from. Probes and scrapes send a few hundred bytes.
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
-// A connection serves a few requests, then closes, so it cannot hold a thread for long.
+// A connection serves a few requests, then closes.
 constexpr std::size_t kKeepAliveMaxRequests = 10;
 constexpr std::chrono::seconds kKeepAliveTimeout{2};
 constexpr std::size_t kReadBufferBytes = 4096;
+// Connections open at once. Past that the one that has waited longest for its request is closed,
+// so a crowd of idle clients can neither exhaust descriptors nor keep a fresh probe out.
+constexpr std::size_t kMaxConnections = 64;
 
 // Waits until the socket is ready for `events` or the deadline passes. An error or a hang-up
 // counts as ready, so that the recv or send that follows reports it.
@@ -74,56 +80,69 @@ void AddressOf(int fd, bool peer, std::string& ip, int& port) {
   ip = text.data();
 }
 
-// One connection as httplib reads and writes it: every request has a byte budget, a deadline for
-// all of its reading and one for all of its writing, so a client trickling bytes is cut off at
-// the time-out rather than at each idle gap. Reads are buffered because httplib reads lines a
-// byte at a time.
+// One client connection. It waits in the WaitingRoom until its request's head has arrived, so a
+// worker never waits for a client's bytes; only the answer's writing can hold a worker, for at
+// most the write time-out.
+struct Connection {
+  int fd = -1;
+  std::string received;      // bytes read and not yet served (a pipelined request may follow)
+  std::size_t searched = 0;  // of `received`, for the head's end
+  std::size_t served = 0;
+  bool idle = false;  // kept alive, no byte of the next request yet
+  Clock::time_point since{};
+  Clock::time_point deadline{};
+};
+
+// The end of a request's head is an empty line: httplib skips lines without CR but ends the head
+// at "\r\n" alone. The search goes on where it stopped, so a client sending a byte at a time
+// costs no more than one sending it all.
+bool HeadComplete(Connection& conn) {
+  constexpr std::string_view kEnd = "\n\r\n";
+  const std::size_t from = conn.searched < kEnd.size() ? 0 : conn.searched - (kEnd.size() - 1);
+  conn.searched = conn.received.size();
+  return conn.received.find(kEnd, from) != std::string::npos;
+}
+
+// A connection as httplib reads and writes it for one request: reads come from the head already
+// received, writes have one deadline for the whole answer. GET and HEAD have no body, and other
+// methods are refused before a body is read, so nothing is read from the socket here.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int fd, milliseconds readTimeout, milliseconds writeTimeout)
-      : fd_(fd), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+  ConnectionStream(Connection& conn, milliseconds writeTimeout)
+      : conn_(conn), writeTimeout_(writeTimeout) {}
+  ~ConnectionStream() override { conn_.received.erase(0, begin_); }
+  ConnectionStream(const ConnectionStream&) = delete;
+  ConnectionStream& operator=(const ConnectionStream&) = delete;
 
-  void BeginRequest() {
-    budget_ = kMaxRequestBytes;
-    readDeadline_ = Clock::now() + readTimeout_;
-    writeDeadline_.reset();
-  }
-  bool Buffered() const { return begin_ < end_; }
-
-  bool is_readable() const override { return Buffered() || WaitFor(fd_, POLLIN, readDeadline_); }
-  bool is_writable() const override { return WaitFor(fd_, POLLOUT, WriteDeadline()); }
+  bool is_readable() const override { return begin_ < conn_.received.size(); }
+  bool is_writable() const override { return WaitFor(conn_.fd, POLLOUT, WriteDeadline()); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
-    if (budget_ == 0) return -1;
-    if (!Buffered()) {
-      const ssize_t filled = Fill();
-      if (filled <= 0) return filled;
-    }
-    const std::size_t n = std::min({size, end_ - begin_, budget_});
-    std::memcpy(ptr, buf_.data() + begin_, n);
+    if (!is_readable()) return -1;
+    const std::size_t n = std::min(size, conn_.received.size() - begin_);
+    std::memcpy(ptr, conn_.received.data() + begin_, n);
     begin_ += n;
-    budget_ -= n;
     return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
     const auto deadline = WriteDeadline();
     for (;;) {
-      if (!WaitFor(fd_, POLLOUT, deadline)) return -1;
-      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (!WaitFor(conn_.fd, POLLOUT, deadline)) return -1;
+      const ssize_t n = ::send(conn_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) return n;
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
     }
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    AddressOf(fd_, true, ip, port);
+    AddressOf(conn_.fd, true, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    AddressOf(fd_, false, ip, port);
+    AddressOf(conn_.fd, false, ip, port);
   }
-  socket_t socket() const override { return fd_; }
+  socket_t socket() const override { return conn_.fd; }
 
  private:
   // The write deadline starts with the first write of the answer, after the handler ran.
@@ -132,39 +151,196 @@ class ConnectionStream final : public httplib::Stream {
     return *writeDeadline_;
   }
 
-  ssize_t Fill() {
-    begin_ = end_ = 0;
-    for (;;) {
-      if (!WaitFor(fd_, POLLIN, readDeadline_)) return -1;
-      const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
-      if (n >= 0) {
-        end_ = static_cast<std::size_t>(n);
-        return n;
+  Connection& conn_;
+  milliseconds writeTimeout_;
+  std::size_t begin_ = 0;
+  mutable std::optional<Clock::time_point> writeDeadline_;
+};
+
+void Close(const Connection& conn) {
+  ::shutdown(conn.fd, SHUT_RDWR);
+  ::close(conn.fd);
+}
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Where connections wait for their next request's head, all on one thread that polls them: a
+// connection costs a descriptor and its bytes here, not a thread. A head that is not complete by
+// its deadline (the read time-out from the first byte, or the keep-alive idle time before it) or
+// outgrows the request budget closes the connection without an answer.
+class WaitingRoom {
+ public:
+  using Dispatch = std::function<void(ConnectionPtr)>;
+
+  WaitingRoom(milliseconds readTimeout, Dispatch dispatch)
+      : readTimeout_(readTimeout), dispatch_(std::move(dispatch)) {}
+  ~WaitingRoom() { Stop(); }
+  WaitingRoom(const WaitingRoom&) = delete;
+  WaitingRoom& operator=(const WaitingRoom&) = delete;
+
+  Status Start() {
+    std::lock_guard lock(mu_);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) {
+      return Error{std::string("admin endpoint: eventfd: ") + std::strerror(errno)};
+    }
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+      return Error{std::string("admin endpoint: cannot start its threads: ") + e.what()};
+    }
+    return {};
+  }
+
+  // A connection just accepted: its whole request is due within the read time-out.
+  void Accept(int fd) {
+    auto conn = std::make_shared<Connection>();
+    conn->fd = fd;
+    conn->deadline = Clock::now() + readTimeout_;
+    Hand(std::move(conn));
+  }
+
+  // A connection kept alive after an answer.
+  void Return(ConnectionPtr conn) {
+    conn->idle = true;
+    conn->searched = 0;
+    conn->deadline = Clock::now() + kKeepAliveTimeout;
+    Hand(std::move(conn));
+  }
+
+  // Closes every waiting connection and every one handed in later; joins the thread.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      Wake();
+    }
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    for (const auto& conn : inbox_) Close(*conn);
+    inbox_.clear();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    wakeFd_ = -1;
+  }
+
+  // Connections handed to the workers and not yet back or closed; they count towards the bound.
+  std::atomic<std::size_t> busy{0};
+
+ private:
+  void Hand(ConnectionPtr conn) {
+    conn->since = Clock::now();
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        Close(*conn);
+        return;
       }
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+      inbox_.push_back(std::move(conn));
+      Wake();
     }
   }
 
-  int fd_;
+  // Called with mu_ held: Stop closes the descriptor under it.
+  void Wake() {
+    if (wakeFd_ < 0) return;
+    const uint64_t one = 1;
+    // Fails only when the counter is full, and then a wake-up is pending anyway.
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+
+  void Run() {
+    std::vector<ConnectionPtr> waiting;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) break;
+        for (auto& conn : inbox_) waiting.push_back(std::move(conn));
+        inbox_.clear();
+      }
+      // Oldest first: the longest waiters give way to newcomers, which a probe always is.
+      std::stable_sort(
+          waiting.begin(), waiting.end(),
+          [](const ConnectionPtr& a, const ConnectionPtr& b) { return a->since < b->since; });
+      while (!waiting.empty() && waiting.size() + busy.load() > kMaxConnections) {
+        Close(*waiting.front());
+        waiting.erase(waiting.begin());
+      }
+      std::erase_if(waiting, [this](const ConnectionPtr& conn) { return Settle(conn); });
+
+      fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
+      auto next = Clock::now() + std::chrono::hours(1);
+      for (const auto& conn : waiting) {
+        fds.push_back(pollfd{conn->fd, POLLIN, 0});
+        next = std::min(next, conn->deadline);
+      }
+      const auto left = std::chrono::ceil<milliseconds>(next - Clock::now()).count();
+      const int n =
+          ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+      if (n < 0 && errno != EINTR) break;
+      if (fds[0].revents != 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof count);
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents != 0 && !Receive(*waiting[i - 1])) waiting[i - 1]->deadline = {};
+      }
+      std::erase_if(waiting, [this](const ConnectionPtr& conn) { return Settle(conn); });
+    }
+    for (const auto& conn : waiting) Close(*conn);
+    // Only a failing poll ends the loop on its own; later connections are closed at once.
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+
+  // Reads what has arrived; false when the client closed or the connection failed.
+  bool Receive(Connection& conn) {
+    std::array<char, kReadBufferBytes> buf;
+    for (;;) {
+      const ssize_t n = ::recv(conn.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        if (conn.idle) {
+          conn.idle = false;
+          conn.deadline = Clock::now() + readTimeout_;
+        }
+        conn.received.append(buf.data(), static_cast<std::size_t>(n));
+        if (conn.received.size() > kMaxRequestBytes) return false;
+        continue;
+      }
+      if (n == 0) return false;
+      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+  }
+
+  // True when the connection leaves the room: handed to a worker, or closed.
+  bool Settle(const ConnectionPtr& conn) {
+    if (HeadComplete(*conn)) {
+      ++busy;
+      dispatch_(conn);
+      return true;
+    }
+    if (Clock::now() < conn->deadline) return false;
+    Close(*conn);
+    return true;
+  }
+
   milliseconds readTimeout_;
-  milliseconds writeTimeout_;
-  std::size_t budget_ = 0;
-  Clock::time_point readDeadline_{};
-  mutable std::optional<Clock::time_point> writeDeadline_;
-  std::array<char, kReadBufferBytes> buf_{};
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+  Dispatch dispatch_;
+  int wakeFd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<ConnectionPtr> inbox_;  // guarded by mu_
+  bool stopping_ = false;             // guarded by mu_
 };
 
-// The threads that serve connections. Threads are started by StartAdminServer, so a failure to
-// start them is an error value there. When all are busy and as many connections wait, the
-// listener blocks in Enqueue and later clients wait in the kernel's accept queue, not in memory.
+// The threads that answer requests whose head has arrived. Threads are started by
+// StartAdminServer, so a failure to start them is an error value there. The queue holds at most
+// the connections open, which the waiting room bounds.
 class WorkerPool {
  public:
   ~WorkerPool() { Shutdown(); }
 
   Status Start(std::size_t threads) {
-    maxPending_ = threads;
     try {
       for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
     } catch (const std::system_error& e) {
@@ -176,7 +352,6 @@ class WorkerPool {
 
   void Enqueue(std::function<void()> job) {
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return jobs_.size() < maxPending_ || shutdown_; });
     if (shutdown_) {
       lock.unlock();
       job();  // the job only closes its socket by now
@@ -193,7 +368,6 @@ class WorkerPool {
       shutdown_ = true;
     }
     notEmpty_.notify_all();
-    notFull_.notify_all();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -209,7 +383,6 @@ class WorkerPool {
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
-        notFull_.notify_one();
       }
       job();
     }
@@ -217,22 +390,22 @@ class WorkerPool {
 
   std::mutex mu_;
   std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
   std::deque<std::function<void()>> jobs_;
-  std::size_t maxPending_ = 1;
   bool shutdown_ = false;
   std::vector<std::thread> threads_;
 };
 
-// httplib owns and deletes the queue it gets from new_task_queue; the pool stays ours.
-class PoolHandle final : public httplib::TaskQueue {
+// httplib owns and deletes the queue it gets from new_task_queue; the pool stays ours. The
+// listener's job only puts the accepted socket into the waiting room, so it runs at once on the
+// listener's thread and accepting never waits for a worker.
+class ListenerQueue final : public httplib::TaskQueue {
  public:
-  explicit PoolHandle(WorkerPool& pool) : pool_(pool) {}
-  void enqueue(std::function<void()> fn) override { pool_.Enqueue(std::move(fn)); }
-  void shutdown() override { pool_.Shutdown(); }
+  explicit ListenerQueue(std::function<void()> onShutdown) : onShutdown_(std::move(onShutdown)) {}
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override { onShutdown_(); }
 
  private:
-  WorkerPool& pool_;
+  std::function<void()> onShutdown_;
 };
 
 void Fail(httplib::Response& res, const std::string& what) {
@@ -273,7 +446,9 @@ bool KeepsConnection(const httplib::Request& req) {
 class AdminHttpServer final : public httplib::Server {
  public:
   AdminHttpServer(const AdminOptions& options, AdminHandlers handlers)
-      : readTimeout_(options.readTimeout), writeTimeout_(options.writeTimeout) {
+      : writeTimeout_(options.writeTimeout), room_(options.readTimeout, [this](ConnectionPtr conn) {
+          pool_.Enqueue([this, conn = std::move(conn)] { Serve(conn); });
+        }) {
     Get(std::string(kMetricsPath),
         [h = std::move(handlers.metrics)](const httplib::Request&, httplib::Response& res) {
           Guarded(res, [&] {
@@ -309,7 +484,12 @@ class AdminHttpServer final : public httplib::Server {
     set_payload_max_length(kMaxRequestBytes);
     set_keep_alive_max_count(kKeepAliveMaxRequests);
     set_keep_alive_timeout(kKeepAliveTimeout.count());
-    new_task_queue = [this] { return new PoolHandle(pool_); };
+    new_task_queue = [this] {
+      return new ListenerQueue([this] {
+        room_.Stop();
+        pool_.Shutdown();
+      });
+    };
   }
 
   ~AdminHttpServer() override {
@@ -318,10 +498,18 @@ class AdminHttpServer final : public httplib::Server {
       const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
       if (sock != INVALID_SOCKET) ::close(sock);
     }
+    room_.Stop();
     pool_.Shutdown();
   }
 
-  Status StartPool(std::size_t threads) { return pool_.Start(threads); }
+  // httplib listens with a backlog of 5; a burst of clients beyond it has its handshakes dropped
+  // and retried a second later, a probe among them.
+  void WidenBacklog() { ::listen(svr_sock_, static_cast<int>(kMaxConnections)); }
+
+  Status StartThreads(std::size_t threads) {
+    if (Status started = pool_.Start(threads); !started) return started;
+    return room_.Start();
+  }
 
   void Listen() {
     listenerStarted_ = true;
@@ -334,67 +522,82 @@ class AdminHttpServer final : public httplib::Server {
   }
   bool ListenerDone() const { return listenerDone_; }
 
-  // Ends the open connections now and every one accepted from here on.
+  // Ends the connections being answered now, and every waiting one and every one accepted from
+  // here on.
   void CloseConnections() {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    room_.Stop();
   }
 
  private:
+  // Runs on the listener's thread for each accepted socket.
   bool process_and_close_socket(socket_t sock) override {
-    bool registered = false;
-    {
-      std::lock_guard lock(mu_);
-      if (!closing_) registered = open_.insert(sock).second;
-    }
-    if (registered) {
-      try {
-        Serve(sock);
-      } catch (...) {
-        // An exception here would end the worker thread and the process with it.
-      }
-      std::lock_guard lock(mu_);
-      open_.erase(sock);
-    }
-    // Closed only once unregistered, so CloseConnections never shuts a reused descriptor.
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return true;
-  }
-
-  void Serve(int sock) {
     // httplib writes an answer's head and body apart; without this, Nagle holds the body back
     // until the client's delayed ACK on every kept-alive request.
     int yes = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    ConnectionStream stream(sock, readTimeout_, writeTimeout_);
-    for (std::size_t served = 0; served < kKeepAliveMaxRequests; ++served) {
-      if (served > 0 && !stream.Buffered() &&
-          !WaitFor(sock, POLLIN, Clock::now() + kKeepAliveTimeout)) {
-        return;
+    room_.Accept(sock);
+    return true;
+  }
+
+  // On a worker: answers the request whose head has arrived, then closes the connection or
+  // returns it to the waiting room.
+  void Serve(const ConnectionPtr& conn) {
+    bool registered = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!closing_) registered = open_.insert(conn->fd).second;
+    }
+    bool keep = false;
+    if (registered) {
+      try {
+        keep = Answer(*conn);
+      } catch (...) {
+        // An exception here would end the worker thread and the process with it.
       }
-      stream.BeginRequest();
-      const bool last = served + 1 == kKeepAliveMaxRequests;
-      bool closedByClient = false;
-      bool keep = false;
-      const bool written =
-          process_request(stream, last, closedByClient, [&keep](httplib::Request& req) {
-            keep = KeepsConnection(req);
-            if (!keep) {
-              // Tells the client in the answer, which httplib builds from the request.
-              req.headers.erase("Connection");
-              req.set_header("Connection", "close");
-            }
-          });
-      // Without `keep` the request did not parse or left a body behind: its answer is the last.
-      if (!written || closedByClient || !keep) return;
+      std::lock_guard lock(mu_);
+      open_.erase(conn->fd);
+    }
+    --room_.busy;
+    // Closed only once unregistered, so CloseConnections never shuts a reused descriptor.
+    if (keep) {
+      room_.Return(conn);
+    } else {
+      Close(*conn);
     }
   }
 
-  milliseconds readTimeout_;
+  // True when the connection may carry another request.
+  bool Answer(Connection& conn) {
+    ConnectionStream stream(conn, writeTimeout_);
+    ++conn.served;
+    const bool last = conn.served == kKeepAliveMaxRequests;
+    bool closedByClient = false;
+    bool keep = false;
+    const bool written =
+        process_request(stream, last, closedByClient, [&keep](httplib::Request& req) {
+          keep = KeepsConnection(req);
+          if (!keep) {
+            // Tells the client in the answer, which httplib builds from the request.
+            req.headers.erase("Connection");
+            req.set_header("Connection", "close");
+          }
+          // Ranges are not served: the whole body always, so no request makes httplib build
+          // many parts in memory.
+          req.ranges.clear();
+          req.headers.erase("Range");
+        });
+    // Without `keep` the request did not parse or left a body behind: its answer is the last.
+    return written && !closedByClient && keep && !last;
+  }
+
   milliseconds writeTimeout_;
   WorkerPool pool_;
+  WaitingRoom room_;
   std::atomic<bool> listenerStarted_{false};
   std::atomic<bool> listenerDone_{false};
   std::mutex mu_;
@@ -440,8 +643,9 @@ Result<std::unique_ptr<AdminServer>> StartAdminServer(const AdminOptions& option
       return Error{std::move(message)};
     }
     admin->port_ = static_cast<uint16_t>(port);
+    server.WidenBacklog();
 
-    if (Status started = server.StartPool(options.threads); !started) return started.error();
+    if (Status started = server.StartThreads(options.threads); !started) return started.error();
     admin->listener_ = std::thread([&server] { server.Listen(); });
     // httplib's stop() is lost if it comes before the listener marks itself running.
     while (!server.is_running() && !server.ListenerDone()) {

@@ -1,9 +1,9 @@
 #pragma once
 
-// The admin endpoint: Prometheus metrics, liveness and readiness over plain HTTP on all addresses.
-// It runs on threads of its own with read and write time-outs and a bounded request size, so a
-// slow or hostile client holds at most one of its own threads for a few seconds and never a
-// worker, the consumer group or a stop.
+// The admin endpoint: Prometheus metrics, liveness and readiness over plain HTTP. It runs on
+// threads of its own with read and write time-outs, a bounded request size and a bounded number
+// of connections; a request is handed to a thread only once its head has arrived, so slow or idle
+// clients delay no probe and never hold a worker, the consumer group or a stop.
 
 #include <chrono>
 #include <cstddef>
@@ -40,7 +40,7 @@ struct AdminOptions {
   std::string host = "0.0.0.0";
   std::chrono::milliseconds readTimeout{5000};
   std::chrono::milliseconds writeTimeout{5000};
-  // Connections served at once; more wait in the accept queue.
+  // Requests answered at once; connections waiting for their request hold no thread.
   std::size_t threads = 4;
 };
 

@@ -263,6 +263,30 @@ TEST(AdminServerTest, SilentClientHoldsNeitherOtherRequestsNorStop) {
   EXPECT_TRUE(closed);
 }
 
+// Idle clients (a scanner, a stuck proxy) hold connections they never use. The kubelet gives a
+// probe 5 s: the probe must be answered within that while they stay, at the endpoint's defaults.
+TEST(AdminServerTest, ProbeIsAnsweredWhileIdleClientsHoldConnections) {
+  AdminOptions options;
+  options.host = kLoopback;
+  auto server = MustStart(options, Handlers(true, "", true, ""));
+  ASSERT_NE(server, nullptr);
+  for (const std::size_t idle : {std::size_t{8}, std::size_t{100}}) {
+    SCOPED_TRACE(std::to_string(idle) + " idle connections");
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < idle; ++i) {
+      clients.push_back(std::make_unique<RawClient>(server->Port()));
+      ASSERT_TRUE(clients.back()->connected());
+    }
+    // A little time for the endpoint to take them all in, as a probe never comes first.
+    std::this_thread::sleep_for(milliseconds(100));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(HealthzStatus(server->Port()), 200);
+    const auto took = std::chrono::steady_clock::now() - before;
+    RecordProperty("healthz_ms_with_" + std::to_string(idle) + "_idle",
+                   static_cast<int>(std::chrono::duration_cast<milliseconds>(took).count()));
+  }
+}
+
 TEST(AdminServerTest, TricklingClientIsCutOffAtTheReadTimeout) {
   auto server = MustStart(TestOptions(), Handlers(true, "", true, ""));
   ASSERT_NE(server, nullptr);
@@ -322,6 +346,35 @@ TEST(AdminServerTest, OversizedRequestIsRefusedAndServingGoesOn) {
       EXPECT_THAT(answer, Not(StartsWith("HTTP/1.1 200")));
     }
     EXPECT_EQ(HealthzStatus(server->Port()), 200);
+  }
+}
+
+// Ranges would make httplib build a multipart answer in memory, part by part: a Range is
+// ignored, and one that does not parse is refused with an empty 416 before any handler runs.
+TEST(AdminServerTest, RangeGetsTheWholeBodyOrNothing) {
+  std::string manyRanges = "bytes=0-0";
+  while (manyRanges.size() < 8000) manyRanges += ",0-" + std::to_string(manyRanges.size() % 20);
+  const struct {
+    std::string name;
+    std::string range;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"one range", "bytes=2-5", 200, kMetricsBody},
+      {"suffix", "bytes=-3", 200, kMetricsBody},
+      {"8 KB of ranges", manyRanges, 200, kMetricsBody},
+      {"not a range", "lines=1-2", 416, ""},
+  };
+  auto server = MustStart(TestOptions(), Handlers(true, "", true, ""));
+  ASSERT_NE(server, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = ClientFor(server->Port());
+    auto res = client.Get(std::string(kMetricsPath), {{"Range", c.range}});
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_FALSE(res->has_header("Content-Range"));
   }
 }
 
