@@ -95,14 +95,14 @@ std::unique_ptr<ids::admin::AdminServer> startAdminServer(const ids::config::Ids
     Log().Fatal("Invalid admin port: %v", config.AdminPort);
   }
   auto admin = ids::admin::StartAdminServer(
-      {.port = static_cast<uint16_t>(config.AdminPort)},
+      {.port = static_cast<uint16_t>(config.AdminPort), .host = config.AdminAddress},
       {
           .metrics = [] { return ids::metrics::Service().registry.Render(); },
           .live = [&board](std::string& why) { return board.Live(why); },
           .ready = [&board](std::string& why) { return board.Ready(why); },
       });
   if (!admin.ok()) Log().Fatal("Failed to start admin endpoint: %v", admin.error());
-  Log().Info("Admin endpoint listening on port %v", (*admin)->Port());
+  Log().Info("Admin endpoint listening on %v port %v", config.AdminAddress, (*admin)->Port());
   return std::move(admin).value();
 }
 
@@ -184,7 +184,9 @@ int main() {
   } flush_logger;
 
   const auto config = getIdsServerConfig();
-  const ids::cmd::StoreSettings store = ids::cmd::ReadStoreSettings();
+  auto read = ids::cmd::ReadStoreSettings();
+  if (!read.ok()) Log().Fatal("Invalid configuration: %v", read.error());
+  const ids::cmd::StoreSettings store = std::move(read).value();
   // Never destroyed: the detached signal thread may still use it while the process ends.
   auto* const board = new ids::health::Board(config->NumThread, kWedgeBound);
   const auto admin = startAdminServer(*config, *board);

@@ -14,10 +14,13 @@
 
 namespace ids::cmd {
 
-StoreSettings ReadStoreSettings() {
+Result<StoreSettings> ReadStoreSettings() {
   const config::Settings& store = config::Store();
+  // A typo here would mean plain text to the broker, so it stops the start instead.
+  Result<bool> ssl = store.GetStrictBool("kafka.sslEnabled");
+  if (!ssl.ok()) return ssl.error();
   return StoreSettings{
-      .kafkaSslEnabled = store.GetBool("kafka.sslEnabled"),
+      .kafkaSslEnabled = *ssl,
       .filterHostsFile = store.GetString("FILTER_HOSTS_FILE"),
       .availabilityZoneUrl = store.GetString("aws.availabilityZone.url"),
       .restClientRoleName = store.GetString("restClient.roleName"),

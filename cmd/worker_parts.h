@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "common/result/result.h"
 #include "internal/app/server/ids_server.h"
 #include "internal/app/ttlcache/ip_compute_ttl_cache.h"
 #include "internal/config/config.h"
@@ -21,8 +22,9 @@ struct StoreSettings {
   std::string restClientRoleName;
 };
 
-// Reads them from the process-wide settings store.
-StoreSettings ReadStoreSettings();
+// Reads them from the process-wide settings store; fails on a security setting that does not
+// read as what it must be.
+Result<StoreSettings> ReadStoreSettings();
 
 server::WorkerSettings WorkerSettingsFrom(const config::IdsConfig& config);
 

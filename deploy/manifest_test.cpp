@@ -130,7 +130,7 @@ DockerfileFacts ReadDockerfile() {
 
 struct Manifests {
   std::string error;  // set when the rest could not be loaded
-  YAML::Node configMap, secret, deployment, service, budget;
+  YAML::Node configMap, secret, deployment, service, budget, policy;
   YAML::Node podSpec, container;
   std::vector<std::string> envNames;
   std::map<std::string, std::string> env;     // variables with a literal value
@@ -152,7 +152,7 @@ void LoadDocuments(Manifests& m) {
   std::map<std::string, YAML::Node*> wanted = {
       {"ConfigMap", &m.configMap},        {"Secret", &m.secret},
       {"Deployment", &m.deployment},      {"Service", &m.service},
-      {"PodDisruptionBudget", &m.budget},
+      {"PodDisruptionBudget", &m.budget}, {"NetworkPolicy", &m.policy},
   };
   std::map<std::string, int> seen;
   for (const auto& file : files) {
@@ -208,7 +208,12 @@ void LoadAsTheService(Manifests& m) {
   }
   config::Load(dir.Path().string(), name);
   m.effective = config::LoadConfig();
-  m.store = cmd::ReadStoreSettings();
+  auto store = cmd::ReadStoreSettings();
+  if (!store.ok()) {
+    m.error += store.error().message + "; ";
+    return;
+  }
+  m.store = std::move(store).value();
   m.keysRead = config::Store().KeysRead();
   config::Store().StopWatching();
 }
@@ -369,6 +374,30 @@ TEST_F(ManifestTest, AdminEndpointIsProbedAndScrapedWhereTheServiceListens) {
   for (const auto& t : texts) EXPECT_EQ(t.got, t.want) << t.what;
 }
 
+TEST_F(ManifestTest, NetworkPolicyLetsInOnlyTheAdminPort) {
+  const long port = m.effective.AdminPort;
+  ASSERT_GT(port, 0) << "server.adminPort is not set: the service opens no admin endpoint";
+  const YAML::Node types = At(m.policy, {"spec", "policyTypes"});
+  EXPECT_TRUE(std::any_of(types.begin(), types.end(), [](const YAML::Node& t) {
+    return Text(t) == "Ingress";
+  })) << "the NetworkPolicy does not restrict ingress";
+  const YAML::Node rules = At(m.policy, {"spec", "ingress"});
+  ASSERT_TRUE(rules.IsSequence() && rules.size() > 0) << "the NetworkPolicy lets nothing in";
+  for (const auto& rule : rules) {
+    // A rule without ports, or without sources, opens every port, or to everyone.
+    const YAML::Node ports = Child(rule, "ports");
+    EXPECT_TRUE(ports.IsSequence() && ports.size() > 0) << "an ingress rule opens every port";
+    EXPECT_TRUE(Child(rule, "from").IsSequence() && Child(rule, "from").size() > 0)
+        << "an ingress rule lets in every source";
+    for (const auto& p : ports) {
+      EXPECT_EQ(ResolvePort(Child(p, "port"), m.container), std::optional<long>(port))
+          << "the NetworkPolicy opens port " << Text(Child(p, "port")) << ", not server.adminPort "
+          << port;
+      EXPECT_TRUE(Child(p, "endPort").IsNull()) << "the NetworkPolicy opens a range of ports";
+    }
+  }
+}
+
 TEST_F(ManifestTest, GracePeriodCoversTheStopBudget) {
   // Kubernetes' default when unset.
   const long grace = Number(Child(m.podSpec, "terminationGracePeriodSeconds")).value_or(30);
@@ -406,6 +435,7 @@ TEST_F(ManifestTest, ImageAndPodAgree) {
       {"the Deployment", At(m.deployment, {"spec", "selector", "matchLabels"})},
       {"the Service", At(m.service, {"spec", "selector"})},
       {"the PodDisruptionBudget", At(m.budget, {"spec", "selector", "matchLabels"})},
+      {"the NetworkPolicy", At(m.policy, {"spec", "podSelector", "matchLabels"})},
   };
   for (const auto& s : selectors) {
     EXPECT_TRUE(s.selector.IsMap() && s.selector.size() > 0) << s.what << " selects nothing";

@@ -39,8 +39,15 @@ void Load(std::string_view dir, std::string_view name) {
   store.SetDefault("kafka.producer.maxInFlight", "30000");
   store.SetDefault("kafka.producer.deliveryTimeout", "30000");
   store.SetDefault("kafka.consumer.maxUncommitted", "10000");
+  store.SetDefault("server.adminAddress", "0.0.0.0");
   store.AutomaticEnv();
-  Status watching = store.WatchConfig([] {
+  Status watching = store.WatchConfig([](const Status& read) {
+    if (!read.ok()) {
+      metrics::Service().configReloadFailures.Inc();
+      utils::Log().Error("Configuration reload failed, keeping the previous settings: %v",
+                         read.error());
+      return;
+    }
     metrics::Service().configReloads.Inc();
     utils::SetLogLevel(Store().GetString("log.level"));
   });
@@ -79,6 +86,7 @@ IdsConfig LoadConfig() {
   c.KafkaProducerDeliveryTimeout = s.GetInt64("kafka.producer.deliveryTimeout");
   c.KafkaConsumerMaxUncommitted = s.GetInt64("kafka.consumer.maxUncommitted");
   c.AdminPort = s.GetInt32("server.adminPort");
+  c.AdminAddress = s.GetString("server.adminAddress");
   c.DruidBatchLookups = s.GetBool("druid.batchLookups");
   c.CacheUnknownTTL = s.GetInt64("cache.unknownTtl");
   Current().store(std::make_shared<const IdsConfig>(c));

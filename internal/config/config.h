@@ -47,6 +47,8 @@ struct IdsConfig {
   int64_t KafkaConsumerMaxUncommitted = 0;
   // Port of the admin endpoint (metrics, liveness, readiness); 0: no endpoint.
   int32_t AdminPort = 0;
+  // Address the admin endpoint binds; 0.0.0.0 (the default) is every address.
+  std::string AdminAddress;
   // Ask Druid for the addresses of a whole batch up front.
   bool DruidBatchLookups = false;
   // Seconds an address that no compute owned is answered from the cache; 0: asked every time.

@@ -12,6 +12,7 @@
 
 #include "internal/config/settings.h"
 #include "internal/config/test_util.h"
+#include "internal/metrics/service_metrics.h"
 #include "internal/utils/logger.h"
 
 namespace ids::config {
@@ -120,6 +121,7 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
       .KafkaProducerDeliveryTimeout = 30000,
       .KafkaConsumerMaxUncommitted = 10000,
       .AdminPort = 9464,
+      .AdminAddress = "0.0.0.0",
       .DruidBatchLookups = true,
       .CacheUnknownTTL = 60,
   };
@@ -130,11 +132,30 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
   EXPECT_NE(ReadAll(log_path).find("Config file loaded: " + dir.Path().string() + "/ids_config"),
             std::string::npos);
 
+  const uint64_t reloads = metrics::Service().configReloads.Value();
+  const uint64_t failures = metrics::Service().configReloadFailures.Value();
   dir.Write("ids_config.yaml", ConfigYaml("ERROR", "new-druid"));
   ASSERT_TRUE(Eventually([] { return utils::Log().Threshold() == utils::Level::Error; }));
   EXPECT_NE(ReadAll(log_path).find("Setting log level to: error"), std::string::npos);
   EXPECT_EQ(Store().GetString("kafka.topics.druidTopic"), "new-druid");
   EXPECT_EQ(CurrentConfig()->KafkaDruidTopic, "ids-druid");
+  EXPECT_EQ(metrics::Service().configReloads.Value(), reloads + 1);
+  EXPECT_EQ(metrics::Service().configReloadFailures.Value(), failures);
+
+  // A broken edit is logged with the parser's reason, counted apart, and changes nothing.
+  dir.Write("ids_config.yaml", "log: [unclosed\n");
+  ASSERT_TRUE(
+      Eventually([&] { return metrics::Service().configReloadFailures.Value() > failures; }));
+  const std::string log = ReadAll(log_path);
+  const auto failed = log.find("Configuration reload failed, keeping the previous settings: " +
+                               dir.File("ids_config.yaml") + ": ");
+  ASSERT_NE(failed, std::string::npos) << log;
+  const auto line = log.rfind('\n', failed) + 1;
+  EXPECT_NE(log.substr(line, failed - line).find("ERROR"), std::string::npos) << log;
+  EXPECT_NE(log.find("line", failed), std::string::npos) << "no reason given: " << log;
+  EXPECT_EQ(metrics::Service().configReloads.Value(), reloads + 1);
+  EXPECT_EQ(Store().GetString("kafka.topics.druidTopic"), "new-druid");
+  EXPECT_EQ(utils::Log().Threshold(), utils::Level::Error);
   // The process-wide watcher would otherwise outlive the test as a leaked thread.
   Store().StopWatching();
 }

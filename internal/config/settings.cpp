@@ -474,6 +474,35 @@ std::string FormatFloat(double f) {
   return std::string(buf.data(), end);
 }
 
+std::string Render(Scalar s) {
+  switch (s.type) {
+    case Scalar::Type::Text:
+      return std::move(s.text);
+    case Scalar::Type::Bool:
+      return s.boolean ? "true" : "false";
+    case Scalar::Type::Int:
+      return (s.integer.negative && s.integer.magnitude != 0 ? "-" : "") +
+             std::to_string(s.integer.magnitude);
+    case Scalar::Type::Float:
+      return FormatFloat(s.real);
+    case Scalar::Type::None:
+    case Scalar::Type::Other:
+      break;
+  }
+  return {};
+}
+
+// The texts the lenient read takes for true, and their counterparts.
+std::optional<bool> BooleanText(std::string_view text) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == f) return false;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string ResolveConfigDir(std::string_view dir) {
@@ -576,24 +605,7 @@ Scalar Settings::Lookup(std::string_view key) const {
   return {};
 }
 
-std::string Settings::GetString(std::string_view key) const {
-  Scalar s = Lookup(key);
-  switch (s.type) {
-    case Scalar::Type::Text:
-      return std::move(s.text);
-    case Scalar::Type::Bool:
-      return s.boolean ? "true" : "false";
-    case Scalar::Type::Int:
-      return (s.integer.negative && s.integer.magnitude != 0 ? "-" : "") +
-             std::to_string(s.integer.magnitude);
-    case Scalar::Type::Float:
-      return FormatFloat(s.real);
-    case Scalar::Type::None:
-    case Scalar::Type::Other:
-      break;
-  }
-  return {};
-}
+std::string Settings::GetString(std::string_view key) const { return Render(Lookup(key)); }
 
 bool Settings::GetBool(std::string_view key) const {
   Scalar s = Lookup(key);
@@ -614,6 +626,20 @@ bool Settings::GetBool(std::string_view key) const {
   return false;
 }
 
+Result<bool> Settings::GetStrictBool(std::string_view key) const {
+  const Scalar s = Lookup(key);
+  if (s.type == Scalar::Type::None) return false;
+  if (s.type == Scalar::Type::Bool) return s.boolean;
+  if (s.type == Scalar::Type::Other) {
+    return Error{std::string(key) + " is a list or a mapping, not a boolean (true or false)"};
+  }
+  const std::string text = Render(s);
+  if (s.type != Scalar::Type::Float) {
+    if (std::optional<bool> b = BooleanText(text)) return *b;
+  }
+  return Error{std::string(key) + " is \"" + text + "\", not a boolean (true or false)"};
+}
+
 int32_t Settings::GetInt32(std::string_view key) const {
   return Narrow<int32_t>(ToInt(Lookup(key)));
 }
@@ -632,7 +658,7 @@ std::set<std::string> Settings::KeysRead() const {
   return {keys_read_.begin(), keys_read_.end()};
 }
 
-Status Settings::WatchConfig(std::function<void()> on_change) {
+Status Settings::WatchConfig(std::function<void(const Status& read)> on_change) {
   std::lock_guard watch_lock(watch_mu_);
   if (watching_.load()) return Error{"already watching the configuration file"};
   JoinWatcher();  // a watcher that ended by itself
@@ -689,7 +715,7 @@ void Settings::JoinWatcher() {
 }
 
 void Settings::WatchLoop(int inotify_fd, int wake_fd, std::string file, std::string real_path,
-                         std::function<void()> on_change) {
+                         std::function<void(const Status&)> on_change) {
   const std::string_view name = std::string_view(file).substr(file.rfind('/') + 1);
   alignas(inotify_event) std::array<char, 8192> buf;
   for (bool done = false; !done;) {
@@ -720,8 +746,8 @@ void Settings::WatchLoop(int inotify_fd, int wake_fd, std::string file, std::str
           (!current.empty() && current != real_path)) {
         real_path = std::move(current);
         // A file that does not parse keeps the previous layer; the handler runs either way.
-        static_cast<void>(ReadInConfig());
-        if (on_change) on_change();
+        const Status read = ReadInConfig();
+        if (on_change) on_change(read);
       } else if (names_file && (event->mask & IN_DELETE) != 0) {
         done = true;
       }

@@ -63,17 +63,23 @@ class Settings {
   int64_t GetInt64(std::string_view key) const;
   uint32_t GetUint32(std::string_view key) const;
   uint64_t GetUint64(std::string_view key) const;
+  // A boolean read without leniency, for settings where a typo must not silently mean false:
+  // true, True, TRUE, t, T, 1 and false, False, FALSE, f, F, 0, written plain, quoted or in the
+  // environment. A missing key reads as false; any other value ("yes", "on", 2) is an error that
+  // names the key and the value.
+  Result<bool> GetStrictBool(std::string_view key) const;
 
   // Every key (lower-cased) given to a typed read since construction, found or not: what the
   // program actually consults, so that deployment files can be checked against it.
   std::set<std::string> KeysRead() const;
 
   // Watches the directory of the file found by ReadInConfig on a thread of its own. A change of
-  // the file re-reads it and then runs `on_change` on that thread (also after a failed re-read).
+  // the file re-reads it and then runs `on_change` on that thread with the outcome of the re-read
+  // (after a failed one the previous layer stays).
   // Removal of the file or a failing watcher ends watching for good. Fails when no file has been
   // read, when already watching, or when the watcher cannot be created; a directory that cannot
   // be added to the watcher is not an error, its changes just go unnoticed.
-  Status WatchConfig(std::function<void()> on_change);
+  Status WatchConfig(std::function<void(const Status& read)> on_change);
   // Ends watching and joins the watcher thread. Must not be called from `on_change`.
   void StopWatching();
   // True while the watcher thread runs.
@@ -84,7 +90,7 @@ class Settings {
   std::string FindConfigFile() const;
   void JoinWatcher();
   void WatchLoop(int inotify_fd, int wake_fd, std::string file, std::string real_path,
-                 std::function<void()> on_change);
+                 std::function<void(const Status&)> on_change);
 
   mutable std::shared_mutex mu_;
   std::string dir_;                                             // guarded by mu_

@@ -187,6 +187,68 @@ TEST(SettingsTest, TypedReadsConvertFileValues) {
   }
 }
 
+// The strict read takes the texts the lenient one takes for true, their counterparts for false,
+// and nothing else; the lenient read of the same values is unchanged.
+TEST(SettingsTest, StrictBoolRefusesWhatIsNotABoolean) {
+  const struct {
+    const char* yaml;
+    std::optional<bool> want;  // nullopt: an error
+    bool lenient;
+  } cases[] = {
+      {"true", true, true},    {"TRUE", true, true},      {"True", true, true},
+      {"'true'", true, true},  {"t", true, true},         {"'T'", true, true},
+      {"1", true, true},       {"'1'", true, true},       {"false", false, false},
+      {"False", false, false}, {"'FALSE'", false, false}, {"f", false, false},
+      {"F", false, false},     {"0", false, false},       {"'0'", false, false},
+      {"-0", false, false},    {"yes", {}, false},        {"on", {}, false},
+      {"y", {}, false},        {"enabled", {}, false},    {"'yes'", {}, false},
+      {"'tRuE'", {}, false},   {"' true'", {}, false},    {"2", {}, true},
+      {"-1", {}, true},        {"1.0", {}, true},         {"0x1", true, true},
+      {"''", {}, false},       {"[true]", {}, false},     {"{a: true}", {}, false},
+  };
+  TempDir dir;
+  std::string yaml;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    yaml += "k" + std::to_string(i) + ": " + cases[i].yaml + "\n";
+  }
+  auto s = ReadFile(dir, yaml);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].yaml);
+    const std::string key = "k" + std::to_string(i);
+    const Result<bool> got = s->GetStrictBool(key);
+    if (cases[i].want) {
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      EXPECT_EQ(*got, *cases[i].want);
+    } else {
+      ASSERT_FALSE(got.ok()) << "read as " << *got;
+      EXPECT_EQ(got.error().message.rfind(key + " is ", 0), 0U) << got.error().message;
+    }
+    EXPECT_EQ(s->GetBool(key), cases[i].lenient);
+  }
+  const Result<bool> missing = s->GetStrictBool("kafka.sslEnabled");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(*missing);
+  EXPECT_EQ(s->KeysRead().count("kafka.sslenabled"), 1U);
+}
+
+TEST(SettingsTest, StrictBoolErrorNamesTheKeyAndTheValue) {
+  TempDir dir;
+  auto s = ReadFile(dir, "kafka:\n  sslEnabled: true\n");
+  s->AutomaticEnv();
+  for (const char* value : {"yes", "on", "enabled"}) {
+    SCOPED_TRACE(value);
+    ScopedEnv env("KAFKA.SSLENABLED", value);
+    const Result<bool> got = s->GetStrictBool("kafka.sslEnabled");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message,
+              "kafka.sslEnabled is \"" + std::string(value) + "\", not a boolean (true or false)");
+  }
+  ScopedEnv env("KAFKA.SSLENABLED", "False");
+  const Result<bool> got = s->GetStrictBool("kafka.sslEnabled");
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(*got);
+}
+
 TEST(SettingsTest, MissingKeysReadAsZero) {
   TempDir dir;
   auto s = ReadFile(dir, "kafka:\n  broker: b\n");

@@ -21,16 +21,23 @@ namespace fs = std::filesystem;
 
 constexpr auto kTimeout = std::chrono::seconds(5);
 
-// Records the value of log.level that the change handler sees on each call.
+// Records the value of log.level that the change handler sees on each call, and why a re-read
+// failed ("" when it did not).
 class Changes {
  public:
-  std::function<void()> Handler(const Settings& settings) {
-    return [this, &settings] {
+  std::function<void(const Status&)> Handler(const Settings& settings) {
+    return [this, &settings](const Status& read) {
       std::string level = settings.GetString("log.level");
       std::lock_guard lock(mu_);
       seen_.push_back(std::move(level));
+      failures_.push_back(read.ok() ? "" : read.error().message);
       cv_.notify_all();
     };
+  }
+
+  std::vector<std::string> Failures() {
+    std::lock_guard lock(mu_);
+    return failures_;
   }
 
   bool WaitForValue(const std::string& value) {
@@ -52,6 +59,7 @@ class Changes {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> seen_;
+  std::vector<std::string> failures_;
 };
 
 bool Eventually(const std::function<bool()>& condition) {
@@ -136,15 +144,20 @@ TEST_F(WatcherTest, ConfigMapLinkSwapIsRead) {
   EXPECT_EQ(settings_.ConfigFileUsed(), dir_.File("ids_config.yaml"));
 }
 
-TEST_F(WatcherTest, UnparsableEditKeepsTheLayerAndStillRunsTheHandler) {
+TEST_F(WatcherTest, UnparsableEditKeepsTheLayerAndTellsTheHandlerWhy) {
   dir_.Write("ids_config.yaml", Level("WARN"));
   Start();
   dir_.Write("ids_config.yaml", "log: [unclosed\n");
   ASSERT_TRUE(changes_.WaitForCalls(1));
   EXPECT_EQ(changes_.Seen().front(), "WARN");
+  const std::string why = changes_.Failures().front();
+  // The file and the parser's own words.
+  EXPECT_NE(why.find(dir_.File("ids_config.yaml")), std::string::npos) << why;
+  EXPECT_NE(why.find("line"), std::string::npos) << why;
   EXPECT_TRUE(settings_.Watching());
   dir_.Write("ids_config.yaml", Level("ERROR"));
-  EXPECT_TRUE(changes_.WaitForValue("ERROR"));
+  ASSERT_TRUE(changes_.WaitForValue("ERROR"));
+  EXPECT_EQ(changes_.Failures().back(), "");
 }
 
 TEST_F(WatcherTest, RemovalEndsWatchingForGood) {
@@ -161,7 +174,7 @@ TEST_F(WatcherTest, RemovalEndsWatchingForGood) {
 TEST_F(WatcherTest, StopWatchingJoinsTheThread) {
   dir_.Write("ids_config.yaml", Level("INFO"));
   Start();
-  EXPECT_FALSE(settings_.WatchConfig([] {}).ok());
+  EXPECT_FALSE(settings_.WatchConfig([](const Status&) {}).ok());
   settings_.StopWatching();
   EXPECT_FALSE(settings_.Watching());
   dir_.Write("ids_config.yaml", Level("ERROR"));
@@ -174,7 +187,7 @@ TEST_F(WatcherTest, StopWatchingJoinsTheThread) {
 
 TEST(WatchConfigTest, NeedsAFileReadFirst) {
   Settings settings;
-  EXPECT_FALSE(settings.WatchConfig([] {}).ok());
+  EXPECT_FALSE(settings.WatchConfig([](const Status&) {}).ok());
   EXPECT_FALSE(settings.Watching());
 }
 

@@ -147,8 +147,12 @@ ServiceMetrics::ServiceMetrics(Registry& r)
                         f.With({"error"}), f.With({"panic"}), f.With({"fatal"})};
       }()),
       configReloads(r.AddCounter("ids_config_reloads_total",
-                                 "Changes of the configuration file seen by the watcher.")
+                                 "Changes of the configuration file read and applied.")
                         .With({})),
+      configReloadFailures(r.AddCounter("ids_config_reload_failures_total",
+                                        "Changes of the configuration file that could not be "
+                                        "read; the previous settings stay.")
+                               .With({})),
       stopSignals(r.AddCounter("ids_stop_signals_total", "Stop signals received.").With({})) {}
 
 ServiceMetrics& Service() {

@@ -85,7 +85,8 @@ struct ServiceMetrics {
     Counter& panic;
     Counter& fatal;
   } logLines;
-  Counter& configReloads;
+  Counter& configReloads;         // re-read and applied
+  Counter& configReloadFailures;  // did not parse; the previous settings stay
   Counter& stopSignals;
 };
 

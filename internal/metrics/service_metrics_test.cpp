@@ -31,6 +31,8 @@ TEST(ServiceMetrics, EverySeriesOfFixedLabelsIsThereFromTheStart) {
            "ids_log_lines_total{level=\"fatal\"}",
            "ids_consumer_errors_total{kind=\"offset_reset\"}",
            "ids_consumer_commit_failures_total",
+           "ids_config_reloads_total",
+           "ids_config_reload_failures_total",
            "ids_site_lookups_total{outcome=\"ok\"}",
        }) {
     EXPECT_GE(Sample(text, series), 0) << series;
