@@ -122,6 +122,7 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
       .AdminPort = 9464,
       .DruidBatchLookups = true,
       .CacheUnknownTTL = 60,
+      .CacheMaxBytes = 256 << 20,
   };
   EXPECT_EQ(LoadConfig(), want);
   EXPECT_EQ(*CurrentConfig(), want);
