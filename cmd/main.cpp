@@ -81,7 +81,7 @@ ids::ttlcache::IpComputeTTLCache* setupIpComputeCache(const ids::config::IdsConf
   ids::ttlcache::IpComputeTTLCache* cache = nullptr;
   if (config.CacheEnabled) {
     cache = &ids::ttlcache::GetIpComputeTTLCache(config.CacheSize, config.CacheTTL,
-                                                 config.CacheUnknownTTL);
+                                                 config.CacheUnknownTTL, config.CacheMaxBytes);
   }
   Log().Info("Cache enabled: %v", config.CacheEnabled);
   return cache;

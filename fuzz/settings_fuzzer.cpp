@@ -49,6 +49,7 @@ constexpr std::string_view kKeys[] = {
     "cache.size",
     "cache.ttl",
     "cache.unknownTtl",
+    "cache.maxBytes",
     "log.level",
     "server.numThread",
     "server.eventTimeToleranceInSec",

@@ -40,6 +40,8 @@ void Load(std::string_view dir, std::string_view name) {
   store.SetDefault("kafka.producer.deliveryTimeout", "30000");
   store.SetDefault("kafka.consumer.maxUncommitted", "10000");
   store.SetDefault("server.adminAddress", "0.0.0.0");
+  // About 700,000 IPv4 entries: far more than a site's addresses, far less than memory.
+  store.SetDefault("cache.maxBytes", "268435456");
   store.AutomaticEnv();
   Status watching = store.WatchConfig([](const Status& read) {
     if (!read.ok()) {
@@ -89,6 +91,7 @@ IdsConfig LoadConfig() {
   c.AdminAddress = s.GetString("server.adminAddress");
   c.DruidBatchLookups = s.GetBool("druid.batchLookups");
   c.CacheUnknownTTL = s.GetInt64("cache.unknownTtl");
+  c.CacheMaxBytes = s.GetUint64("cache.maxBytes");
   Current().store(std::make_shared<const IdsConfig>(c));
   return c;
 }

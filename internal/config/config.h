@@ -53,6 +53,8 @@ struct IdsConfig {
   bool DruidBatchLookups = false;
   // Seconds an address that no compute owned is answered from the cache; 0: asked every time.
   int64_t CacheUnknownTTL = 0;
+  // Bytes each table of the address cache may hold; 0: no bound.
+  uint64_t CacheMaxBytes = 0;
 
   bool operator==(const IdsConfig&) const = default;
 };

@@ -124,6 +124,7 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
       .AdminAddress = "0.0.0.0",
       .DruidBatchLookups = true,
       .CacheUnknownTTL = 60,
+      .CacheMaxBytes = 256 << 20,
   };
   EXPECT_EQ(LoadConfig(), want);
   EXPECT_EQ(*CurrentConfig(), want);

@@ -181,6 +181,11 @@ std::string IpToStr(const ids::IpAddressMsg* ip, std::source_location where) {
   return "";
 }
 
+bool IsAddressText(std::string_view text) {
+  // Dotted decimal and RFC 5952 texts start with a digit, a hex letter or ':'.
+  return !text.empty() && text.front() != '<' && text.front() != '?';
+}
+
 std::string GetPrettyJsonStr(const nlohmann::json& value) { return PrettyOrLog(value); }
 std::string GetPrettyJsonStr(const nlohmann::ordered_json& value) { return PrettyOrLog(value); }
 std::string GetPrettyJsonStr(const google::protobuf::Message& message) {

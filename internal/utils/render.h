@@ -6,6 +6,7 @@
 
 #include <source_location>
 #include <string>
+#include <string_view>
 
 // Complete: nlohmann values convert from almost anything, so overload resolution must see it.
 #include <google/protobuf/message.h>
@@ -32,6 +33,9 @@ void WriteUuid(const ids::UuidMsg& uuid, std::string& out);
 // warning attributed to `where`, the caller.
 std::string IpToStr(const ids::IpAddressMsg* ip,
                     std::source_location where = std::source_location::current());
+// Whether `text`, made by IpToStr, names an address: not empty, "<nil>" or "?" and hex digits,
+// which are the texts of fields that hold none.
+bool IsAddressText(std::string_view text);
 
 // Indented JSON of a value for debug lines; on a writer error logs it and gives empty text.
 std::string GetPrettyJsonStr(const nlohmann::json& value);

@@ -133,6 +133,37 @@ TEST(IpToStrTest, Renders) {
   }
 }
 
+TEST(IpToStrTest, OnlyFourOrSixteenBytesOrIpv4GiveAnAddress) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> ipv4;
+    std::optional<std::string> ipv6;
+    bool address;
+  };
+  const Case cases[] = {
+      {"v4", 0u, std::nullopt, true},
+      {"v4 beside 15 bytes", 167772161u, std::string(15, '\x01'), true},
+      {"4 bytes", std::nullopt, Bytes({0, 0, 0, 0}), true},
+      {"16 bytes", std::nullopt, std::string(16, '\xff'), true},
+      {"16 zero bytes", std::nullopt, std::string(16, '\0'), true},
+      {"v4-mapped", std::nullopt, Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}),
+       true},
+      {"empty bytes", std::nullopt, std::string(), false},
+      {"1 byte", std::nullopt, Bytes({0xab}), false},
+      {"15 bytes", std::nullopt, std::string(15, '\x01'), false},
+      {"17 bytes", std::nullopt, std::string(17, '\x01'), false},
+      {"600,000 bytes", std::nullopt, std::string(600000, '\x20'), false},
+      {"neither field", std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ids::IpAddressMsg ip;
+    if (c.ipv4) ip.set_ipv4(*c.ipv4);
+    if (c.ipv6) ip.set_ipv6(*c.ipv6);
+    EXPECT_EQ(IsAddressText(IpToStr(&ip)), c.address) << IpToStr(&ip).substr(0, 40);
+  }
+}
+
 TEST(IpToStrTest, MissingMessageWarnsAtTheCaller) {
   CapturedLog log;
   const ids::IpAddressMsg empty;

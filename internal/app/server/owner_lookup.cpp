@@ -10,6 +10,7 @@
 #include "internal/app/server/record_converter.h"
 #include "internal/metrics/service_metrics.h"
 #include "internal/utils/logger.h"
+#include "internal/utils/render.h"
 
 namespace ids::server {
 namespace {
@@ -174,7 +175,11 @@ ComputeInfoMap OwnerLookup::Lookup(std::span<const std::string> ips, TimePoint s
   auto& m = metrics::Service();
   for (const auto& ip : ips) {
     models::ComputeInfoRef owner;
-    if (cached(ip, siteId, true, &owner)) {
+    // No compute owns what is no address: asking would send outside text, up to a record's size,
+    // to the inventory and keep it in the cache.
+    if (!utils::IsAddressText(ip)) {
+      result.Set(ip, getDefaultComputeInfo(ip));
+    } else if (cached(ip, siteId, true, &owner)) {
       m.cacheHits.Inc();
       result.Set(ip, std::move(owner));
     } else if (cache_ != nullptr) {
@@ -218,7 +223,7 @@ BatchAnswers OwnerLookup::Prefetch(const std::vector<std::pair<std::string, Time
   std::vector<std::pair<TimePoint, std::vector<std::string>>> groups;
   for (const auto& [ip, end] : wanted) {
     models::ComputeInfoRef ignored;
-    if (cached(ip, siteId, false, &ignored)) continue;
+    if (!utils::IsAddressText(ip) || cached(ip, siteId, false, &ignored)) continue;
     auto group = std::find_if(groups.begin(), groups.end(),
                               [&, e = end](const auto& g) { return g.first == e; });
     if (group == groups.end()) group = groups.insert(groups.end(), {end, {}});

@@ -79,12 +79,14 @@ class OwnerLookup {
 
   // The owners of `ips` for a batch of `siteId` from the inventory in [start, end): cached
   // owners of that site first, then `prefetched` answers, then the inventory. Fills the cache.
+  // Texts that name no address get the fallback owner, neither asked for nor cached.
   ComputeInfoMap Lookup(std::span<const std::string> ips, TimePoint start,
                         const std::string& siteId, TimePoint end,
                         const BatchAnswers* prefetched = nullptr);
 
   // Fetches, one query per alert time, the (address, alert time) pairs of `wanted` that the cache
-  // cannot serve for `siteId` now. Reads the cache without changing it.
+  // cannot serve for `siteId` now, leaving out texts that name no address. Reads the cache
+  // without changing it.
   BatchAnswers Prefetch(const std::vector<std::pair<std::string, TimePoint>>& wanted,
                         TimePoint start, const std::string& siteId);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -387,6 +388,109 @@ TEST(RecordConverterTest, ProducerErrorEndsTheRecord) {
   EXPECT_EQ(st.error().message, "kafka: queue closed");
   EXPECT_EQ(worker.Sent().size(), 1u);
   EXPECT_EQ(worker.converter().EventCount(), 0u);
+}
+
+// Every form a source address can take, on both enrichment paths, with and without the cache and
+// batch lookups: only texts that name an address are asked for and cached; the others get the
+// fallback owner, and the record carries the address text as rendered either way.
+TEST(RecordConverterTest, OnlyAddressesAreLookedUpAndCached) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> ipv4;
+    std::optional<std::string> ipv6;
+    std::string text;  // as rendered
+    bool address;
+    const char* owner;  // the inventory's, or nullptr for the fallback
+  };
+  // The text of n bytes 01 that are no address.
+  auto hex_form = [](size_t n) {
+    std::string t = "?";
+    for (size_t i = 0; i < n; ++i) t += "01";
+    return t;
+  };
+  const Case cases[] = {
+      {"4 bytes", std::nullopt, std::string("\x0a\x01\x01\x01", 4), "10.1.1.1", true, "vm-b"},
+      {"16 bytes", std::nullopt, std::string("\x20\x01\x0d\xb8") + std::string(11, '\0') + "\x01",
+       "2001:db8::1", true, "vm-c"},
+      {"ipv4 beside 15 bytes", 0x0a010101u, std::string(15, '\x01'), "10.1.1.1", true, "vm-b"},
+      {"16 bytes nobody owns", std::nullopt, std::string(16, '\xff'),
+       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true, nullptr},
+      {"15 bytes", std::nullopt, std::string(15, '\x01'), hex_form(15), false, nullptr},
+      {"17 bytes", std::nullopt, std::string(17, '\x01'), hex_form(17), false, nullptr},
+      {"0 bytes", std::nullopt, std::string(), "<nil>", false, nullptr},
+      {"600,000 bytes", std::nullopt, std::string(600000, '\x01'), hex_form(600000), false,
+       nullptr},
+      {"neither field", std::nullopt, std::nullopt, "", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string text = c.text == "<nil>" ? R"(\u003cnil\u003e)" : c.text;  // in JSON
+    for (const bool edge : {true, false}) {
+      for (const bool cached : {true, false}) {
+        for (const bool batch_lookups : {false, true}) {
+          SCOPED_TRACE(testing::Message() << c.name << (edge ? ", edge" : ", one side")
+                                          << (cached ? ", cache" : ", no cache")
+                                          << (batch_lookups ? ", batch lookups" : ""));
+          FakeInventory inventory({{"10.0.0.5", "vm-a", kSite, "VirtualMachine"},
+                                   {"10.1.1.1", "vm-b", kSite, "VirtualMachine"},
+                                   {"2001:db8::1", "vm-c", kSite, "VirtualMachine"}});
+          FakeProducer producer;
+          DefaultSite site([] { return std::string("site-d"); });
+          ttlcache::IpComputeTTLCache cache(0, 0);
+          RecordConverter converter(
+              ConverterSettings{.eventTimeToleranceSec = 60, .batchLookups = batch_lookups}, {},
+              site, producer, inventory, cached ? &cache : nullptr,
+              [] { return Seconds{std::chrono::seconds(kNow)}; });
+
+          EventInfoMsg batch;
+          batch.mutable_site_uuid()->set_left(0x550e8400e29b41d4ULL);
+          batch.mutable_site_uuid()->set_right(0xa716446655440000ULL);
+          if (edge) batch.set_ids_data_source(EventInfoMsg::IDS_DATA_SOURCE_EDGE_IDS);
+          // One side: both flow flags absent, so the destination is the alert's own VM.
+          EventInfo* e = AddAlert(batch, "10.0.0.5", "10.0.0.5", 1);
+          e->mutable_source_ip_address()->clear_ipv4();
+          if (c.ipv4) e->mutable_source_ip_address()->set_ipv4(*c.ipv4);
+          if (c.ipv6) e->mutable_source_ip_address()->set_ipv6(*c.ipv6);
+          kafkautil::ConsumedRecord record;
+          const std::string bytes = batch.SerializeAsString();
+          record.value = {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+          ASSERT_TRUE(converter.processMessage(record, "druid-topic").ok());
+
+          std::vector<std::string> query;
+          if (c.address) query.push_back(c.text);
+          if (edge) query.push_back("10.0.0.5");
+          const auto queries = inventory.Queries();
+          if (query.empty()) {
+            EXPECT_TRUE(queries.empty());
+          } else {
+            EXPECT_THAT(queries, ElementsAre(query));
+          }
+          if (cached) {
+            EXPECT_EQ(cache.Peek(c.text) != nullptr, c.address);
+            EXPECT_EQ(cache.Len(), query.size());
+          }
+
+          const auto sent = producer.Records();
+          ASSERT_EQ(sent.size(), 1u);
+          const std::string& json = sent[0].value;
+          const std::string owner = c.owner != nullptr ? c.owner : "IP-" + text;
+          EXPECT_NE(json.find(R"("sourceIpAddress":")" + text + R"(",)"), std::string::npos);
+          EXPECT_NE(json.find(R"("sourceVmUuid":")" + owner + R"(",)"), std::string::npos);
+          EXPECT_NE(json.find(std::string(R"("sourceSiteId":")") +
+                              (c.owner != nullptr ? kSite : "UNKNOWN") + R"(",)"),
+                    std::string::npos);
+          EXPECT_NE(json.find(std::string(R"("sourceComputeType":")") +
+                              (c.owner != nullptr ? "VirtualMachine" : "VM") + R"(",)"),
+                    std::string::npos);
+          EXPECT_NE(json.find(std::string(R"("sourceIsPrivate":)") +
+                              (c.owner != nullptr ? "true" : "false") + ","),
+                    std::string::npos);
+          EXPECT_NE(json.find(std::string(R"("destinationVmUuid":")") +
+                              (edge ? "vm-a" : "IP-10.0.0.5") + R"(",)"),
+                    std::string::npos);
+        }
+      }
+    }
+  }
 }
 
 TEST(RecordConverterTest, ConcurrentRecordsCountEveryAlert) {

@@ -1,10 +1,11 @@
 #pragma once
 
-// A concurrent in-memory cache with a capacity (least recently used entry evicted first, 0 = no
-// limit) and one lifetime for all entries, renewed by every store and every read (0 or less =
-// entries never expire). Because every entry has the same lifetime and each touch renews it, the
-// recency order is also the expiry order: the least recently used entry is always the next to
-// expire, so one list serves both and a hit moves a node without allocating.
+// A concurrent in-memory cache with a capacity in entries and one in bytes (least recently used
+// entry evicted first, 0 = no limit) and one lifetime for all entries, renewed by every store and
+// every read (0 or less = entries never expire). Because every entry has the same lifetime and each
+// touch renews it, the recency order is also the expiry order: the least recently used entry is
+// always the next to expire, so one list serves both and a hit moves a node without allocating.
+// Entries are weighed when stored, so a hit never weighs anything.
 //
 // Threads: any number of callers; one background thread removes expired entries; one notifier
 // thread delivers eviction notices, never on a caller's thread and never under the cache's lock.
@@ -39,10 +40,19 @@ template <class V>
 class ExpiringCache {
  public:
   using EvictionHandler = std::function<void(const std::string& key, EvictionReason reason)>;
+  // The bytes an entry counts for against the byte capacity.
+  using Weigher = std::function<size_t(std::string_view key, const V& value)>;
 
   ExpiringCache(uint64_t capacity, std::chrono::nanoseconds ttl, EvictionHandler on_eviction,
                 NowFn now = &SteadyClock::now)
+      : ExpiringCache(capacity, 0, nullptr, ttl, std::move(on_eviction), std::move(now)) {}
+
+  // `weigh` is needed only with a byte capacity.
+  ExpiringCache(uint64_t capacity, uint64_t max_bytes, Weigher weigh, std::chrono::nanoseconds ttl,
+                EvictionHandler on_eviction, NowFn now = &SteadyClock::now)
       : capacity_(capacity),
+        max_bytes_(max_bytes),
+        weigh_(std::move(weigh)),
         ttl_(ttl),
         now_(std::move(now)),
         on_eviction_(std::move(on_eviction)),
@@ -80,6 +90,7 @@ class ExpiringCache {
       if (Expired(*node, now)) {
         evicted.push_back({node->key, EvictionReason::Expired});
         index_.erase(it);
+        bytes_ -= node->bytes;
         lru_.erase(node);
       } else {
         node->expires_at = now + ttl_;
@@ -99,28 +110,40 @@ class ExpiringCache {
     return it->second->value;
   }
 
-  // Adds the entry, or replaces the value of the present one; either way it is renewed.
+  // Adds the entry, or replaces the value of the present one; either way it is renewed. An entry
+  // heavier than the whole byte capacity is not kept: storing it would empty the cache for it.
   void Put(std::string_view key, V value) {
     std::vector<Notice> evicted;
     bool was_empty = false;
+    const size_t bytes = max_bytes_ > 0 ? weigh_(key, value) : 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
       const auto now = now_();
-      if (auto it = index_.find(key); it != index_.end()) {
+      auto it = index_.find(key);
+      if (bytes > max_bytes_) {
+        if (it != index_.end()) {
+          auto node = it->second;
+          index_.erase(it);
+          evicted.push_back({std::move(node->key), EvictionReason::CapacityReached});
+          bytes_ -= node->bytes;
+          lru_.erase(node);
+        }
+      } else if (it != index_.end()) {
         auto node = it->second;
         node->value = std::move(value);
         node->expires_at = now + ttl_;
+        bytes_ = bytes_ - node->bytes + bytes;
+        node->bytes = bytes;
         lru_.splice(lru_.begin(), lru_, node);
-        return;
+        // A heavier value may push older entries out; this one is first in line and fits alone.
+        EvictOver(0, 0, evicted);
+      } else {
+        EvictOver(1, bytes, evicted);
+        was_empty = lru_.empty();
+        lru_.push_front(Entry{std::string(key), std::move(value), now + ttl_, bytes});
+        index_.emplace(std::string_view(lru_.front().key), lru_.begin());
+        bytes_ += bytes;
       }
-      while (capacity_ > 0 && lru_.size() >= capacity_) {
-        evicted.push_back({lru_.back().key, EvictionReason::CapacityReached});
-        index_.erase(std::string_view(lru_.back().key));
-        lru_.pop_back();
-      }
-      was_empty = lru_.empty();
-      lru_.push_front(Entry{std::string(key), std::move(value), now + ttl_});
-      index_.emplace(std::string_view(lru_.front().key), lru_.begin());
     }
     // Later entries expire after earlier ones, so only a first entry changes the next deadline.
     if (was_empty && ttl_.count() > 0) expiry_cv_.notify_all();
@@ -142,11 +165,18 @@ class ExpiringCache {
     return lru_.size();
   }
 
+  // The weight of every entry, as the byte capacity counts it (0 without one).
+  uint64_t Bytes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bytes_;
+  }
+
  private:
   struct Entry {
     std::string key;
     V value;
     SteadyClock::time_point expires_at;
+    size_t bytes;
   };
   struct Notice {
     std::string key;
@@ -162,13 +192,24 @@ class ExpiringCache {
     return ttl_.count() > 0 && e.expires_at <= now;
   }
 
-  void CollectExpired(SteadyClock::time_point now, std::vector<Notice>& evicted) {
-    while (!lru_.empty() && Expired(lru_.back(), now)) {
-      // The index is keyed by views of the entry's key: it goes before the key is moved out.
-      index_.erase(std::string_view(lru_.back().key));
-      evicted.push_back({std::move(lru_.back().key), EvictionReason::Expired});
-      lru_.pop_back();
+  // Removes the least recently used entries until `entries` and `bytes` more fit.
+  void EvictOver(size_t entries, size_t bytes, std::vector<Notice>& evicted) {
+    while (!lru_.empty() && ((capacity_ > 0 && lru_.size() + entries > capacity_) ||
+                             (max_bytes_ > 0 && bytes_ + bytes > max_bytes_))) {
+      PopBack(EvictionReason::CapacityReached, evicted);
     }
+  }
+
+  void PopBack(EvictionReason reason, std::vector<Notice>& evicted) {
+    // The index is keyed by views of the entry's key: it goes before the key is moved out.
+    index_.erase(std::string_view(lru_.back().key));
+    bytes_ -= lru_.back().bytes;
+    evicted.push_back({std::move(lru_.back().key), reason});
+    lru_.pop_back();
+  }
+
+  void CollectExpired(SteadyClock::time_point now, std::vector<Notice>& evicted) {
+    while (!lru_.empty() && Expired(lru_.back(), now)) PopBack(EvictionReason::Expired, evicted);
   }
 
   void ExpireLoop() {
@@ -214,6 +255,8 @@ class ExpiringCache {
   }
 
   const uint64_t capacity_;
+  const uint64_t max_bytes_;
+  const Weigher weigh_;
   const std::chrono::nanoseconds ttl_;
   const NowFn now_;
   const EvictionHandler on_eviction_;
@@ -222,6 +265,7 @@ class ExpiringCache {
   std::condition_variable expiry_cv_;
   bool stopping_ = false;
   std::list<Entry> lru_;  // most recently used first
+  uint64_t bytes_ = 0;    // the weights of lru_'s entries
   std::unordered_map<std::string_view, Node, KeyHash, std::equal_to<>> index_;  // views lru_ keys
 
   std::mutex notice_mu_;

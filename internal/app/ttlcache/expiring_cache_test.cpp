@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -83,6 +84,42 @@ TEST(ExpiringCacheTest, ReplacingAValueEvictsNothing) {
   EXPECT_EQ(cache.Len(), 1u);
   cache.Put("B", 3);  // the only eviction: A for capacity
   EXPECT_EQ(notices.WaitFor(1), (std::vector<Notice>{{"A", EvictionReason::CapacityReached}}));
+}
+
+// Each entry weighs its key's length plus its value: the byte capacity is 10.
+TEST(ExpiringCacheTest, ByteCapacityEvictsLeastRecentlyUsedByWeight) {
+  Notices notices;
+  ManualClock clock;
+  ExpiringCache<int> cache(
+      0, 10, [](std::string_view key, const int& v) { return key.size() + static_cast<size_t>(v); },
+      60s, notices.Handler(), clock.Fn());
+  cache.Put("A", 3);
+  cache.Put("B", 3);
+  ASSERT_EQ(cache.Get("A"), 3);
+  cache.Put("C", 1);  // exactly at the bound: nothing goes
+  EXPECT_EQ(cache.Bytes(), 10u);
+  EXPECT_EQ(cache.Len(), 3u);
+  cache.Put("D", 0);  // one byte over: B, the least recently used, goes
+  EXPECT_EQ(cache.Bytes(), 7u);
+  EXPECT_EQ(cache.Get("B"), std::nullopt);
+  cache.Put("A", 8);  // a heavier value pushes out C, not D (read later) nor A itself
+  EXPECT_EQ(cache.Bytes(), 10u);
+  EXPECT_EQ(cache.Get("C"), std::nullopt);
+  EXPECT_EQ(cache.Get("D"), 0);
+  EXPECT_EQ(cache.Get("A"), 8);
+  cache.Put("E", 10);  // heavier than the whole bound: not kept, nothing else goes
+  EXPECT_EQ(cache.Get("E"), std::nullopt);
+  EXPECT_EQ(cache.Bytes(), 10u);
+  cache.Put("A", 10);  // such a value replaces nothing: the old one goes
+  EXPECT_EQ(cache.Get("A"), std::nullopt);
+  EXPECT_EQ(cache.Bytes(), 1u);
+  clock.Advance(61s);
+  cache.DeleteExpired();
+  EXPECT_EQ(cache.Bytes(), 0u);
+  EXPECT_EQ(notices.WaitFor(4), (std::vector<Notice>{{"B", EvictionReason::CapacityReached},
+                                                     {"C", EvictionReason::CapacityReached},
+                                                     {"A", EvictionReason::CapacityReached},
+                                                     {"D", EvictionReason::Expired}}));
 }
 
 // Entries removed by expiry leave nothing behind: their keys can be stored and read again.

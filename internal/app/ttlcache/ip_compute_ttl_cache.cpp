@@ -26,18 +26,40 @@ void LogEviction(const std::string& key, EvictionReason reason) {
   }
 }
 
+// What an entry costs beside its texts: the list node with the key and value in it, the index
+// node and its bucket, and the allocator's headers.
+constexpr size_t kEntryBytes = 160;
+// The owner record and the control block it shares an allocation with.
+constexpr size_t kOwnerBytes = sizeof(models::ComputeInfo) + 16;
+
 }  // namespace
+
+size_t OwnerEntryBytes(std::string_view key, const models::ComputeInfoRef& value) {
+  size_t bytes = kEntryBytes + key.size();
+  if (value != nullptr) {
+    bytes += kOwnerBytes + value->MpUuid.size() + value->SiteId.size() + value->ComputeType.size();
+  }
+  return bytes;
+}
+
+size_t UnknownEntryBytes(std::string_view key, const SteadyClock::time_point&) {
+  return kEntryBytes + key.size();
+}
 
 IpComputeTTLCache::IpComputeTTLCache(uint64_t size, int64_t ttl_seconds, NowFn now)
     : IpComputeTTLCache(size, ttl_seconds, 0, std::move(now)) {}
 
 IpComputeTTLCache::IpComputeTTLCache(uint64_t size, int64_t ttl_seconds,
                                      int64_t unknown_ttl_seconds, NowFn now)
+    : IpComputeTTLCache(size, 0, ttl_seconds, unknown_ttl_seconds, std::move(now)) {}
+
+IpComputeTTLCache::IpComputeTTLCache(uint64_t size, uint64_t max_bytes, int64_t ttl_seconds,
+                                     int64_t unknown_ttl_seconds, NowFn now)
     : itemTtl(ttl_seconds),
       unknownTtl(std::max<int64_t>(unknown_ttl_seconds, 0)),
       now_(now),
-      cache(size, itemTtl, &LogEviction, now),
-      unknown(size, unknownTtl, nullptr, std::move(now)) {}
+      cache(size, max_bytes, &OwnerEntryBytes, itemTtl, &LogEviction, now),
+      unknown(size, max_bytes, &UnknownEntryBytes, unknownTtl, nullptr, std::move(now)) {}
 
 models::ComputeInfoRef IpComputeTTLCache::Peek(std::string_view key) const {
   auto value = cache.Peek(key);
@@ -71,9 +93,9 @@ Result<models::ComputeInfoRef> IpComputeTTLCache::Get(std::string_view key) {
 namespace {
 
 IpComputeTTLCache* initIpComputeTTLCache(uint64_t size, int64_t ttl_seconds,
-                                         int64_t unknown_ttl_seconds) {
+                                         int64_t unknown_ttl_seconds, uint64_t max_bytes) {
   // Lives until the process ends: record threads may use it up to the last moment.
-  auto* cache = new IpComputeTTLCache(size, ttl_seconds, unknown_ttl_seconds);
+  auto* cache = new IpComputeTTLCache(size, max_bytes, ttl_seconds, unknown_ttl_seconds);
   utils::Log().Info("cache created. size=%v, ttl=%vs", size, ttl_seconds);
   metrics::Service().registry.AddCallback("ids_cache_entries", "Entries in the address cache.",
                                           metrics::Type::kGauge,
@@ -84,11 +106,12 @@ IpComputeTTLCache* initIpComputeTTLCache(uint64_t size, int64_t ttl_seconds,
 }  // namespace
 
 IpComputeTTLCache& GetIpComputeTTLCache(uint64_t size, int64_t ttl_seconds,
-                                        int64_t unknown_ttl_seconds) {
+                                        int64_t unknown_ttl_seconds, uint64_t max_bytes) {
   static std::once_flag once;
   static IpComputeTTLCache* instance = nullptr;
-  std::call_once(once,
-                 [&] { instance = initIpComputeTTLCache(size, ttl_seconds, unknown_ttl_seconds); });
+  std::call_once(once, [&] {
+    instance = initIpComputeTTLCache(size, ttl_seconds, unknown_ttl_seconds, max_bytes);
+  });
   return *instance;
 }
 

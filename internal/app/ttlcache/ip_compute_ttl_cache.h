@@ -13,6 +13,13 @@
 
 namespace ids::ttlcache {
 
+// The bytes an owner entry counts for: its address text and its owner's texts, and what its list
+// node, index node and owner record take beside them (about 370 bytes for an IPv4 address owned
+// by a compute, as measured in a running process).
+size_t OwnerEntryBytes(std::string_view key, const models::ComputeInfoRef& value);
+// The same for an entry of the addresses known as unknown.
+size_t UnknownEntryBytes(std::string_view key, const SteadyClock::time_point& until);
+
 class IpComputeTTLCache {
  public:
   // ttl_seconds of 0 or less: entries never expire. size 0: no capacity limit.
@@ -21,6 +28,10 @@ class IpComputeTTLCache {
   // addresses that no compute owned.
   IpComputeTTLCache(uint64_t size, int64_t ttl_seconds, int64_t unknown_ttl_seconds,
                     NowFn now = &SteadyClock::now);
+  // Also bounds the bytes of each of its two tables (owners, unknown addresses) by max_bytes (0:
+  // no bound), as the functions above weigh them.
+  IpComputeTTLCache(uint64_t size, uint64_t max_bytes, int64_t ttl_seconds,
+                    int64_t unknown_ttl_seconds, NowFn now = &SteadyClock::now);
 
   void Put(std::string_view key, models::ComputeInfoRef value);
   // The shared owner record (never a copy), or the error "key not found".
@@ -34,6 +45,8 @@ class IpComputeTTLCache {
   bool KnownUnknown(std::string_view key) const;
 
   size_t Len() const { return cache.Len(); }
+  // The weight of the owner entries.
+  uint64_t Bytes() const { return cache.Bytes(); }
 
   // Removes expired entries at once (the background task also does it at each expiry).
   void DeleteExpired() { cache.DeleteExpired(); }
@@ -49,6 +62,6 @@ class IpComputeTTLCache {
 
 // The process's cache, made by the first call; later calls ignore their arguments.
 IpComputeTTLCache& GetIpComputeTTLCache(uint64_t size, int64_t ttl_seconds,
-                                        int64_t unknown_ttl_seconds = 0);
+                                        int64_t unknown_ttl_seconds = 0, uint64_t max_bytes = 0);
 
 }  // namespace ids::ttlcache

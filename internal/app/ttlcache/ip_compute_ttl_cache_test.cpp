@@ -74,6 +74,32 @@ TEST_F(IpComputeTTLCacheTest, SharesTheRecordAndLogsEachStep) {
   EXPECT_THAT(log, testing::HasSubstr("\tKey: 10.0.0.9 not found.\n"));
 }
 
+TEST_F(IpComputeTTLCacheTest, BothTablesHoldTheirByteBound) {
+  const auto owner = models::MakeComputeInfo("550e8400-e29b-41d4-a716-446655440000",
+                                             "650e8400-e29b-41d4-a716-446655440000", "VM");
+  const size_t entry = OwnerEntryBytes("10.0.0.1", owner);
+  // An IPv4 address owned by a compute counts for about what it costs in a running process.
+  EXPECT_GT(entry, 300u);
+  EXPECT_LT(entry, 450u);
+  const size_t unknown_entry = UnknownEntryBytes("10.0.0.1", {});
+  ASSERT_LT(unknown_entry, entry);
+  IpComputeTTLCache cache(0, 2 * entry, 60, 60);
+  cache.Put("10.0.0.1", owner);
+  cache.Put("10.0.0.2", owner);
+  EXPECT_EQ(cache.Bytes(), 2 * entry);
+  EXPECT_EQ(cache.Len(), 2u);
+  cache.Put("10.0.0.3", owner);
+  ASSERT_TRUE(WaitForLog("\tKey 10.0.0.1 evicted on capacity reached\n"));
+  EXPECT_EQ(cache.Len(), 2u);
+  EXPECT_TRUE(cache.Get("10.0.0.2").ok());
+
+  const size_t fitting = 2 * entry / unknown_entry;
+  for (size_t i = 0; i <= fitting; ++i) cache.PutUnknown("10.0.1." + std::to_string(i));
+  EXPECT_FALSE(cache.KnownUnknown("10.0.1.0"));
+  EXPECT_TRUE(cache.KnownUnknown("10.0.1.1"));
+  EXPECT_TRUE(cache.KnownUnknown("10.0.1." + std::to_string(fitting)));
+}
+
 TEST_F(IpComputeTTLCacheTest, OneInstancePerProcess) {
   std::vector<std::thread> threads;
   std::vector<IpComputeTTLCache*> seen(4);

@@ -111,6 +111,22 @@ void BM_CacheMissAndPut(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheMissAndPut)->Threads(1)->Threads(2)->UseRealTime();
 
+// The same with a bound in bytes only, of about 1024 entries: every store weighs its entry and
+// evicts by weight.
+void BM_CacheMissAndPutByBytes(benchmark::State& state) {
+  static const auto keys = Addresses(65536);
+  static const auto info = ids::models::MakeComputeInfo("vm", "site", "VM");
+  static IpComputeTTLCache* cache =
+      new IpComputeTTLCache(0, 1024 * ids::ttlcache::OwnerEntryBytes(keys[0], info), 3600, 0);
+  size_t i = static_cast<size_t>(state.thread_index()) * 32768;
+  for (auto _ : state) {
+    const auto& key = keys[i++ & 65535];
+    if (!cache->Get(key).ok()) cache->Put(key, info);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CacheMissAndPutByBytes)->Threads(1)->Threads(2)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
