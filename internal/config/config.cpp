@@ -39,6 +39,8 @@ void Load(std::string_view dir, std::string_view name) {
   store.SetDefault("kafka.producer.maxInFlight", "30000");
   store.SetDefault("kafka.producer.deliveryTimeout", "30000");
   store.SetDefault("kafka.consumer.maxUncommitted", "10000");
+  store.SetDefault("druid.maxAnswerBytes", "16777216");
+  store.SetDefault("druid.maxRetryAfter", "10000");
   store.AutomaticEnv();
   Status watching = store.WatchConfig([] {
     metrics::Service().configReloads.Inc();
@@ -81,6 +83,8 @@ IdsConfig LoadConfig() {
   c.AdminPort = s.GetInt32("server.adminPort");
   c.DruidBatchLookups = s.GetBool("druid.batchLookups");
   c.CacheUnknownTTL = s.GetInt64("cache.unknownTtl");
+  c.DruidMaxAnswerBytes = s.GetInt64("druid.maxAnswerBytes");
+  c.DruidMaxRetryAfter = s.GetInt64("druid.maxRetryAfter");
   Current().store(std::make_shared<const IdsConfig>(c));
   return c;
 }

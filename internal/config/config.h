@@ -51,6 +51,10 @@ struct IdsConfig {
   bool DruidBatchLookups = false;
   // Seconds an address that no compute owned is answered from the cache; 0: asked every time.
   int64_t CacheUnknownTTL = 0;
+  // Bytes of one Druid answer, after decoding; a longer answer fails its query.
+  int64_t DruidMaxAnswerBytes = 0;
+  // Milliseconds a Druid Retry-After is honoured up to.
+  int64_t DruidMaxRetryAfter = 0;
 
   bool operator==(const IdsConfig&) const = default;
 };
