@@ -103,8 +103,15 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Store
             });
       },
       .inventory = [config]() -> Result<std::unique_ptr<datautil::DBAccessInterface>> {
-        return datautil::NewDruidAccess(config.DruidUrl, config.DruidEndpoint, config.DruidCaPath,
-                                        {.queryContextId = config.DruidQueryContextId});
+        return datautil::NewDruidAccess(
+            config.DruidUrl, config.DruidEndpoint, config.DruidCaPath,
+            {.queryContextId = config.DruidQueryContextId,
+             .limits = {
+                 .max_answer_bytes =
+                     static_cast<size_t>(std::max<int64_t>(config.DruidMaxAnswerBytes, 0)),
+                 .max_retry_after =
+                     std::chrono::milliseconds(std::max<int64_t>(config.DruidMaxRetryAfter, 0)),
+             }});
       },
       .cache = cache,
       .now = clock::WallSeconds,

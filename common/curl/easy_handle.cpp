@@ -18,6 +18,7 @@ Result<std::unique_ptr<EasyHandle>> EasyHandle::New(const EasySetup& setup) {
   std::unique_ptr<EasyHandle> h(new EasyHandle());
   h->easy_ = curl_easy_init();
   if (h->easy_ == nullptr) return Error{"cannot create a curl handle"};
+  h->max_body_bytes_ = setup.max_body_bytes;
   CURL* c = h->easy_;
   for (const std::string& line : setup.headers) {
     h->headers_ = curl_slist_append(h->headers_, line.c_str());
@@ -47,16 +48,27 @@ EasyHandle::~EasyHandle() {
 CURLcode EasyHandle::Perform() {
   error_[0] = '\0';
   body_.clear();
+  body_too_large_ = false;
   return curl_easy_perform(easy_);
 }
 
 std::string EasyHandle::ErrorText(CURLcode rc) const {
+  if (body_too_large_) {
+    return "answer larger than " + std::to_string(max_body_bytes_) + " bytes, cut off";
+  }
   return error_[0] != '\0' ? std::string(error_) : curl_easy_strerror(rc);
 }
 
 size_t EasyHandle::OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<EasyHandle*>(user)->body_.append(data, size * count);
-  return size * count;
+  auto* h = static_cast<EasyHandle*>(user);
+  const size_t n = size * count;
+  if (n > h->max_body_bytes_ - h->body_.size()) {
+    // Anything but n makes libcurl end the transfer.
+    h->body_too_large_ = true;
+    return 0;
+  }
+  h->body_.append(data, n);
+  return n;
 }
 
 }  // namespace ids::curl

@@ -176,6 +176,7 @@ Result<Response> RestClient::Get(std::string_view path) {
     curl::EasySetup setup;
     setup.headers = {"Content-Type: application/json", "Accept: application/json"};
     setup.timeout = settings_.timeout;
+    setup.max_body_bytes = kMaxBodyBytes;
     if (!settings_.role_name.empty()) {
       const std::string claim = settings_.role_name + "\n";
       std::string role = "X-Qel-Roles: ";

@@ -8,7 +8,9 @@
 // Transport: connection set-up limited to 30 s, TCP keep-alive probes every 30 s, HTTP/2 when
 // the server offers it over TLS, proxies from the standard environment variables, no retries, no
 // redirects followed. A whole exchange is limited to 30 s by default (WithTimeout changes it), so
-// that a server that accepts and never answers cannot hold a worker forever.
+// that a server that accepts and never answers cannot hold a worker forever. Answers are taken
+// as sent (no content decoding asked for) and up to kMaxBodyBytes; a longer one is a failed
+// exchange.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +28,8 @@
 namespace ids::restclient {
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(30);
+// The site list and the zone document are a few hundred bytes.
+inline constexpr size_t kMaxBodyBytes = size_t{1} << 20;
 
 // What the options set; a client is fully described by it.
 struct ClientSettings {
@@ -69,7 +73,8 @@ class RestClient {
   std::string ResolveUrl(std::string_view path) const;
 
   // One GET exchange. A reply with any status is a Response; an error means no reply was
-  // obtained (bad address, name resolution, connection, TLS, time limit or transport failure).
+  // obtained (bad address, name resolution, connection, TLS, time limit or transport failure) or
+  // its body went past kMaxBodyBytes.
   Result<Response> Get(std::string_view path);
 
  private:

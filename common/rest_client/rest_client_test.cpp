@@ -170,6 +170,43 @@ TEST(RestClientTest, AnyStatusIsAReply) {
   }
 }
 
+// The bound counts what is kept: answers are taken as sent, so a compressed one stays compressed.
+TEST(RestClientTest, AnswersAreBounded) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool gzip;
+    bool want_ok;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", std::string(kMaxBodyBytes, 'a'), false, true},
+      {"one byte over", std::string(kMaxBodyBytes + 1, 'a'), false, false},
+      {"gzip is not inflated", "\x1f\x8b\x08\x00 not inflated", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer([&](const HttpRequest&) {
+      HttpResponse resp;
+      resp.body = c.body;
+      if (c.gzip) resp.headers.emplace_back("Content-Encoding", "gzip");
+      return resp;
+    });
+    ASSERT_TRUE(server);
+    RestClient client = NewInClusterRestClient({WithBaseUrl(server->BaseUrl())});
+    StderrCapture dump;
+    auto resp = client.Get("zone");
+    dump.Finish();
+    if (c.want_ok) {
+      ASSERT_TRUE(resp.ok()) << resp.error().message;
+      EXPECT_EQ(resp->body, std::vector<uint8_t>(c.body.begin(), c.body.end()));
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().message, "Get \"" + server->BaseUrl() +
+                                          "/zone\": answer larger than 1048576 bytes, cut off");
+    }
+  }
+}
+
 TEST(RestClientTest, NoReplyIsAnError) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort());
   auto silent = StartServer([](const HttpRequest&) { return HttpResponse::NeverAnswer(); });

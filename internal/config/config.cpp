@@ -42,6 +42,8 @@ void Load(std::string_view dir, std::string_view name) {
   store.SetDefault("server.adminAddress", "0.0.0.0");
   // About 700,000 IPv4 entries: far more than a site's addresses, far less than memory.
   store.SetDefault("cache.maxBytes", "268435456");
+  store.SetDefault("druid.maxAnswerBytes", "16777216");
+  store.SetDefault("druid.maxRetryAfter", "10000");
   store.AutomaticEnv();
   Status watching = store.WatchConfig([](const Status& read) {
     if (!read.ok()) {
@@ -92,6 +94,8 @@ IdsConfig LoadConfig() {
   c.DruidBatchLookups = s.GetBool("druid.batchLookups");
   c.CacheUnknownTTL = s.GetInt64("cache.unknownTtl");
   c.CacheMaxBytes = s.GetUint64("cache.maxBytes");
+  c.DruidMaxAnswerBytes = s.GetInt64("druid.maxAnswerBytes");
+  c.DruidMaxRetryAfter = s.GetInt64("druid.maxRetryAfter");
   Current().store(std::make_shared<const IdsConfig>(c));
   return c;
 }

@@ -55,6 +55,10 @@ struct IdsConfig {
   int64_t CacheUnknownTTL = 0;
   // Bytes each table of the address cache may hold; 0: no bound.
   uint64_t CacheMaxBytes = 0;
+  // Bytes of one Druid answer, after decoding; a longer answer fails its query.
+  int64_t DruidMaxAnswerBytes = 0;
+  // Milliseconds a Druid Retry-After is honoured up to.
+  int64_t DruidMaxRetryAfter = 0;
 
   bool operator==(const IdsConfig&) const = default;
 };

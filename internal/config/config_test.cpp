@@ -45,6 +45,7 @@ std::string ConfigYaml(const std::string& level, const std::string& druid_topic)
          "  caPath: /certs/druid-ca.crt\n"
          "  queryContextId: ids-query\n"
          "  batchLookups: true\n"
+         "  maxRetryAfter: 5000\n"
          "cache:\n"
          "  enabled: 1\n"
          "  size: 100000\n"
@@ -125,6 +126,8 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
       .DruidBatchLookups = true,
       .CacheUnknownTTL = 60,
       .CacheMaxBytes = 256 << 20,
+      .DruidMaxAnswerBytes = 16777216,
+      .DruidMaxRetryAfter = 5000,
   };
   EXPECT_EQ(LoadConfig(), want);
   EXPECT_EQ(*CurrentConfig(), want);

@@ -194,7 +194,7 @@ Result<std::unique_ptr<DBAccessInterface>> NewDruidAccess(const std::string& url
     return tls.error();
   }
   Result<std::unique_ptr<DruidClient>> client =
-      DruidClient::New(url, std::move(tls).value(), std::move(options.wait));
+      DruidClient::New(url, std::move(tls).value(), std::move(options.wait), options.limits);
   if (!client.ok()) {
     Log().Error("Error in creating druid access");
     return client.error();

@@ -22,6 +22,7 @@ inline constexpr char kInventoryDataSource[] = "vurn2druid_manager_realization_c
 struct DruidAccessOptions {
   std::string queryContextId{};  // prefix of every query id
   WaitFunction wait{};           // pauses between attempts of a query; empty: sleep
+  DruidLimits limits{};          // answer size and Retry-After bounds
 };
 
 class DruidAccess : public DBAccessInterface {

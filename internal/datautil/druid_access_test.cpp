@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
 #include <nlohmann/json.hpp>
 
 #include "common/clock/cancel.h"
@@ -204,11 +205,11 @@ INSTANTIATE_TEST_SUITE_P(
                   4,
                   {7000ms, 200ms, 0ms},
                   ""},
-        RetryCase{"RetryAfterIsHonouredUpToAMinute",
+        RetryCase{"RetryAfterIsHonouredUpToTheDefaultCap",
                   {TooManyRequests(999999999)},
                   true,
                   2,
-                  {60000ms},
+                  {10000ms},
                   ""},
         RetryCase{"QueryCancelledEndsAtOnce",
                   {Reply(500, DruidError("Query cancelled"))},
@@ -221,7 +222,13 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   1,
                   {},
-                  "parse error"}),
+                  "parse error"},
+        RetryCase{"DeeplyNestedAnswerIsNotRetried",
+                  {Reply(200, std::string(300'000, '[') + std::string(300'000, ']'))},
+                  false,
+                  1,
+                  {},
+                  "decoding the answer: nested deeper than 64 levels"}),
     [](const auto& p) { return p.param.name; });
 
 // A record given up at a hand-over takes its query's retries with it.
@@ -410,6 +417,160 @@ TEST_F(DruidAccessTest, ConcurrentQueriesShareOneAccess) {
   std::set<std::string> ids;
   for (const testsupport::RecordedQuery& q : queries) ids.insert(q.query_id);
   EXPECT_EQ(ids.size(), queries.size());
+}
+
+TEST(NewDruidAccessTest, PlainHttpIsAWarning) {
+  for (const std::string url : {"http://druid:8082", "HTTP://druid:8082", "https://druid:8082"}) {
+    SCOPED_TRACE(url);
+    testsupport::LogCapture capture("INFO");
+    EXPECT_TRUE(NewDruidAccess(url, "", GeneratedCerts().ca).ok());
+    const std::vector<std::string> warnings = capture.Messages("WARN");
+    if (url.starts_with("https")) {
+      EXPECT_THAT(warnings, IsEmpty());
+    } else {
+      EXPECT_THAT(warnings, ElementsAre(HasSubstr("is plain http")));
+    }
+  }
+}
+
+// An https Druid that redirects elsewhere: on to https is followed, down to http is refused
+// before anything is sent there.
+TEST_F(DruidAccessTest, RedirectsFromHttpsStayOnHttps) {
+  auto plain = testsupport::HttpServer::Start(
+      [](const testsupport::HttpRequest&) { return testsupport::HttpResponse::Json(200, "[]"); });
+  ASSERT_TRUE(plain.ok()) << plain.error().message;
+  const struct {
+    std::string name;
+    std::string location;
+    bool wantOk;
+  } cases[] = {
+      {"ToHttps", standin_->BaseUrl() + "/druid/v2", true},
+      {"ToHttp", (*plain)->BaseUrl() + "/druid/v2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto redirecting = testsupport::HttpServer::Start(
+        [location = c.location](const testsupport::HttpRequest&) {
+          testsupport::HttpResponse response;
+          response.status = 307;
+          response.headers.emplace_back("Location", location);
+          return response;
+        },
+        testsupport::ServerTls{GeneratedCerts().server_cert, GeneratedCerts().server_key, ""});
+    ASSERT_TRUE(redirecting.ok()) << redirecting.error().message;
+    testsupport::LogCapture capture("INFO");
+    auto access = NewAccess((*redirecting)->BaseUrl());
+    ASSERT_NE(access, nullptr);
+
+    const ComputeTimestamps got = access->GetLatestTimestampsForCompute({"C1"}, kStart, kEnd);
+
+    EXPECT_EQ(got, (c.wantOk ? ComputeTimestamps{{"C1", 300}} : ComputeTimestamps{}));
+    EXPECT_EQ((*redirecting)->Requests().size(), 1u);
+    EXPECT_THAT(Waits(), IsEmpty());
+    if (!c.wantOk) {
+      EXPECT_THAT(capture.Messages("ERROR"),
+                  ElementsAre(HasSubstr("query failed after 1 attempt: Post")));
+    }
+  }
+  EXPECT_THAT((*plain)->Requests(), IsEmpty());
+}
+
+// Gzip of `text`, as a server sends it with "Content-Encoding: gzip".
+std::string Gzip(const std::string& text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A JSON text of exactly `n` bytes (n >= 2).
+std::string JsonOfSize(size_t n) { return '"' + std::string(n - 2, 'a') + '"'; }
+
+// A client of a plain loopback server whose pauses are recorded.
+struct ClientOfServer {
+  std::unique_ptr<testsupport::HttpServer> server;
+  std::unique_ptr<DruidClient> client;
+  std::vector<milliseconds> waits;
+
+  ClientOfServer(testsupport::HttpServer::Handler handler, DruidLimits limits) {
+    auto started = testsupport::HttpServer::Start(std::move(handler));
+    EXPECT_TRUE(started.ok()) << started.error().message;
+    if (!started.ok()) return;
+    server = std::move(started).value();
+    auto made = DruidClient::New(
+        server->BaseUrl(), {}, [this](milliseconds d) { waits.push_back(d); }, limits);
+    EXPECT_TRUE(made.ok()) << made.error().message;
+    if (made.ok()) client = std::move(made).value();
+  }
+};
+
+// The bound counts the bytes after decoding, of any answer, and an answer over it is not asked
+// for again.
+TEST(DruidClientTest, AnswersAreBoundedAfterDecoding) {
+  constexpr size_t kLimit = 4096;
+  const struct {
+    std::string name;
+    int status;
+    std::string decoded;
+    bool gzip;
+    bool wantOk;
+  } cases[] = {
+      {"AtTheBound", 200, JsonOfSize(kLimit), false, true},
+      {"OneByteOver", 200, JsonOfSize(kLimit + 1), false, false},
+      {"GzipAtTheBound", 200, JsonOfSize(kLimit), true, true},
+      {"GzipOneByteOver", 200, JsonOfSize(kLimit + 1), true, false},
+      {"GzipBomb", 200, JsonOfSize(size_t{64} << 20), true, false},
+      {"ErrorAnswerOneByteOver", 503, JsonOfSize(kLimit + 1), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::HttpResponse reply =
+        testsupport::HttpResponse::Json(c.status, c.gzip ? Gzip(c.decoded) : c.decoded);
+    if (c.gzip) reply.headers.emplace_back("Content-Encoding", "gzip");
+    ClientOfServer t([&reply](const testsupport::HttpRequest&) { return reply; },
+                     {.max_answer_bytes = kLimit});
+    ASSERT_NE(t.client, nullptr);
+
+    Result<std::string> got = t.client->Query("{}");
+
+    if (c.wantOk) {
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      EXPECT_EQ(*got, c.decoded);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message, "query failed after 1 attempt: Post \"" + t.server->BaseUrl() +
+                                         "/druid/v2\": answer larger than 4096 bytes, cut off");
+    }
+    EXPECT_EQ(t.server->Requests().size(), 1u);
+    EXPECT_THAT(t.waits, IsEmpty());
+  }
+}
+
+TEST(DruidClientTest, RetryAfterIsCappedBySetting) {
+  std::mutex mu;
+  int answered = 0;  // guarded by mu
+  ClientOfServer t(
+      [&](const testsupport::HttpRequest&) {
+        std::lock_guard lock(mu);
+        if (++answered == 3) return testsupport::HttpResponse::Json(200, "[]");
+        testsupport::HttpResponse busy = testsupport::HttpResponse::Json(429, "");
+        busy.headers.emplace_back("Retry-After", answered == 1 ? "2" : "3");
+        return busy;
+      },
+      {.max_retry_after = 2500ms});
+  ASSERT_NE(t.client, nullptr);
+
+  Result<std::string> got = t.client->Query("{}");
+
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_THAT(t.waits, ElementsAre(2000ms, 2500ms));
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include "common/clock/cancel.h"
 #include "common/curl/easy_handle.h"
 #include "common/text/equal_fold.h"
+#include "common/text/json_depth.h"
 #include "common/text/trim.h"
 #include "internal/metrics/service_metrics.h"
+#include "internal/utils/logger.h"
 
 namespace ids::datautil {
 namespace {
@@ -22,8 +24,6 @@ namespace {
 constexpr int kMaxAttempts = 6;
 constexpr std::chrono::milliseconds kMinRetryWait{100};
 constexpr std::chrono::milliseconds kMaxRetryWait{3000};
-// A server's Retry-After is honoured up to this; a longer one would hold the partition.
-constexpr std::chrono::milliseconds kMaxRetryAfter{60000};
 // Handles kept for reuse beyond this many are closed when given back.
 constexpr size_t kMaxIdleHandles = 8;
 constexpr long kMaxRedirects = 10;
@@ -66,6 +66,7 @@ bool UnknownAuthority(long verify_result) {
 
 // True when Druid's error answer names a failure that retrying cannot mend.
 bool FinalDruidError(std::string_view body) {
+  if (JsonNestsDeeper(body)) return false;
   nlohmann::json answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!answer.is_object()) return false;
   auto it = answer.find("error");
@@ -106,25 +107,40 @@ struct DruidClient::Attempt {
 };
 
 Result<std::unique_ptr<DruidClient>> DruidClient::New(std::string_view base_url, TlsConfig tls,
-                                                      WaitFunction wait) {
+                                                      WaitFunction wait, DruidLimits limits) {
   std::string base(base_url);
   if (!base.ends_with('/')) base += '/';
   // The scheme is checked per exchange, where an unsupported one ends the query.
   CURLU* parsed = curl_url();
   if (parsed == nullptr) return Error{"cannot create a URL parser"};
   const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  char* scheme = nullptr;
+  if (rc == CURLUE_OK) curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+  // libcurl gives the scheme in lower case.
+  const bool https = scheme != nullptr && std::string_view(scheme) == "https";
+  const bool http = scheme != nullptr && std::string_view(scheme) == "http";
+  curl_free(scheme);
   curl_url_cleanup(parsed);
   if (rc != CURLUE_OK) {
     return Error{"parse \"" + base + "\": not an absolute URL (" + curl_url_strerror(rc) + ")"};
   }
+  if (http) {
+    utils::Log().Warn("Druid address %v is plain http: queries and answers travel unencrypted",
+                      base);
+  }
   // A record given up at a hand-over or a stop takes its query's waits with it.
   if (!wait) wait = clock::SleepUnlessCancelled;
   return std::unique_ptr<DruidClient>(
-      new DruidClient(base + "druid/v2", std::move(tls), std::move(wait)));
+      new DruidClient(base + "druid/v2", https, std::move(tls), std::move(wait), limits));
 }
 
-DruidClient::DruidClient(std::string query_url, TlsConfig tls, WaitFunction wait)
-    : query_url_(std::move(query_url)), tls_(std::move(tls)), wait_(std::move(wait)) {}
+DruidClient::DruidClient(std::string query_url, bool https, TlsConfig tls, WaitFunction wait,
+                         DruidLimits limits)
+    : query_url_(std::move(query_url)),
+      https_(https),
+      tls_(std::move(tls)),
+      wait_(std::move(wait)),
+      limits_(limits) {}
 
 DruidClient::~DruidClient() = default;
 
@@ -142,16 +158,19 @@ Result<std::unique_ptr<DruidClient::Handle>> DruidClient::TakeHandle() {
       .headers = {"Accept: application/json", "Content-Type: application/json", "Expect:"},
       .timeout = kDruidAttemptTimeout,
       .ca_pem = tls_.ca_pem,
+      .max_body_bytes = limits_.max_answer_bytes,
   });
   if (!easy.ok()) return easy.error();
   auto h = std::make_unique<Handle>();
   h->easy = std::move(easy).value();
   CURL* c = h->easy->get();
   curl_easy_setopt(c, CURLOPT_URL, query_url_.c_str());
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Once on https, a redirect cannot take the query and its answer to plain text.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https_ ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // Decoded as it arrives; the body bound counts the decoded bytes.
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   // Straight to Druid, whatever proxy variables the environment holds.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
@@ -181,6 +200,7 @@ DruidClient::Attempt DruidClient::Exchange(Handle& h, std::string_view query) {
     curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verify_result);
     const bool ends_query =
         rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_UNSUPPORTED_PROTOCOL ||
+        h.easy->BodyTooLarge() ||
         (rc == CURLE_PEER_FAILED_VERIFICATION && UnknownAuthority(verify_result));
     attempt.outcome = ends_query ? Attempt::Outcome::kGiveUp : Attempt::Outcome::kRetry;
     return attempt;
@@ -218,7 +238,8 @@ Result<std::string> DruidClient::Query(std::string_view query) {
       last.error += " (retries cut short: the record in hand is given up)";
       break;
     }
-    wait_(std::min(last.retry_after.value_or(backoff), kMaxRetryAfter));
+    wait_(last.retry_after.has_value() ? std::min(*last.retry_after, limits_.max_retry_after)
+                                       : backoff);
     backoff = std::min(backoff * 2, kMaxRetryWait);
   }
   GiveBack(std::move(handle).value());
@@ -226,6 +247,10 @@ Result<std::string> DruidClient::Query(std::string_view query) {
   if (last.outcome != Attempt::Outcome::kSuccess) {
     return Error{"query failed after " + std::to_string(attempts) +
                  (attempts == 1 ? " attempt: " : " attempts: ") + last.error};
+  }
+  if (JsonNestsDeeper(last.body)) {
+    return Error{"decoding the answer: nested deeper than " + std::to_string(kMaxJsonDepth) +
+                 " levels"};
   }
   if (!nlohmann::json::accept(last.body)) {
     // Parsed once more only to obtain the parser's description of the fault.

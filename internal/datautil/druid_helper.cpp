@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result/result.h"
+#include "common/text/json_depth.h"
 #include "internal/utils/logger.h"
 
 namespace ids::datautil {
@@ -71,6 +72,10 @@ Status ReadEvent(const json& event, size_t row, TimestampEventResult& out) {
 // fewer rows; anything else that does not fit the row shape is an error.
 template <class E>
 Result<std::vector<GroupByResult<E>>> ParseRows(std::string_view text) {
+  // Error texts write out values, and writing recurses.
+  if (JsonNestsDeeper(text)) {
+    return Error{"the answer nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"};
+  }
   json answer;
   try {
     answer = json::parse(text);

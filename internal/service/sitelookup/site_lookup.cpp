@@ -11,6 +11,7 @@
 
 #include "common/rest_client/rest_client.h"
 #include "common/text/equal_fold.h"
+#include "common/text/json_depth.h"
 #include "internal/app/constants/constants.h"
 #include "internal/metrics/service_metrics.h"
 #include "internal/tlsutils/tls_config.h"
@@ -149,6 +150,10 @@ std::string lookupDefaultSiteId(const LookupInputs& inputs, const Pause& pause) 
 }  // namespace
 
 Result<std::string> DefaultSiteIdFromBody(std::string_view body) {
+  if (JsonNestsDeeper(body)) {
+    return Error{"Failed to parse site response json: nested deeper than " +
+                 std::to_string(kMaxJsonDepth) + " levels"};
+  }
   auto parsed = parseSiteResponse(body);
   if (!parsed.has_value()) return Error{"Failed to parse site response json"};
   if (!parsed->sites_info.has_value() || parsed->sites_info->empty()) {

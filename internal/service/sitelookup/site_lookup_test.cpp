@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/rest_client/rest_client.h"
 #include "testsupport/http_server.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/test_certs.h"
@@ -38,6 +39,12 @@ std::string ByteList(std::string_view body) {
     out += std::to_string(static_cast<unsigned char>(body[i]));
   }
   return out + "]";
+}
+
+// A site list whose first site holds arrays nested `depth` levels, inside three levels of its own.
+std::string Nesting(size_t depth) {
+  return R"({"sites_info":[{"site_id":"s1","x":)" + std::string(depth, '[') +
+         std::string(depth, ']') + "}]}";
 }
 
 // A sites service over mutual TLS that answers the scripted replies in turn (the last one
@@ -111,6 +118,9 @@ TEST(SiteLookupTest, ReadsTheFirstSiteOfA200Reply) {
       {"document an array", R"([{"site_id":"s1"}])", "UNKNOWN", parse},
       {"bad json", R"({"sites_info":[)", "UNKNOWN", parse},
       {"text after the document", R"({"sites_info":[]} x)", "UNKNOWN", parse},
+      {"nested to the depth bound", Nesting(61), "s1", ""},
+      {"nested one level deeper", Nesting(62), "UNKNOWN",
+       "Failed to parse site response json: nested deeper than 64 levels. Body: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,6 +201,25 @@ TEST(SiteLookupTest, GivesUpAfterFiveFailedAttempts) {
   EXPECT_EQ(log.Entries(), want);
   EXPECT_EQ(recorded.pauses, std::vector<std::chrono::milliseconds>(5, std::chrono::seconds(5)));
   EXPECT_EQ(service.Server().Requests().size(), 5u);
+}
+
+// An answer over the bound is a failed attempt, like an answer that never came.
+TEST(SiteLookupTest, AnswersAreBounded) {
+  const std::string list = kTwoSites;
+  for (size_t size : {restclient::kMaxBodyBytes, restclient::kMaxBodyBytes + 1}) {
+    SCOPED_TRACE(size);
+    SitesService service({HttpResponse::Json(200, list + std::string(size - list.size(), ' '))});
+    Recorded recorded;
+    LogCapture log;
+    const bool within = size <= restclient::kMaxBodyBytes;
+    EXPECT_EQ(GetDefaultSiteId(service.Inputs(), recorded.Fn()), within ? "s1" : "UNKNOWN");
+    EXPECT_EQ(service.Server().Requests().size(), within ? 1u : 5u);
+    if (!within) {
+      EXPECT_EQ(log.Entries().back(),
+                (LogEntry{"ERROR", "Request failed with error: Get \"" + service.BaseUrl() +
+                                       "/sites\": answer larger than 1048576 bytes, cut off"}));
+    }
+  }
 }
 
 TEST(SiteLookupTest, TransportFailuresAreRetriedAndReported) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/rest_client/rest_client.h"
 #include "testsupport/http_server.h"
 #include "testsupport/log_capture.h"
 
@@ -34,6 +35,11 @@ TEST(AvailabilityZoneTest, AnswersOfTheMetadataService) {
   const std::vector<Case> cases = {
       {"zone", 200, "zone-1a\n", "zone-1a", {"INFO", "Retrieved availability zone:zone-1a"}},
       {"blank body", 200, " \r\n", "", {"INFO", "Retrieved availability zone:"}},
+      {"padded to the bound",
+       200,
+       "zone-1a" + std::string(restclient::kMaxBodyBytes - 7, ' '),
+       "zone-1a",
+       {"INFO", "Retrieved availability zone:zone-1a"}},
       {"not found",
        404,
        "no",
@@ -65,6 +71,21 @@ TEST(AvailabilityZoneTest, AnswersOfTheMetadataService) {
     EXPECT_EQ(requests[0].target, kZonePath);
     EXPECT_EQ(requests[0].Header("X-Qel-Roles"), "aWRzLXNlcnZlcgo=");
   }
+}
+
+TEST(AvailabilityZoneTest, AnswerOverTheBoundGivesEmptyText) {
+  auto server = HttpServer::Start([](const HttpRequest&) {
+    HttpResponse resp;
+    resp.body = "zone-1a" + std::string(restclient::kMaxBodyBytes - 6, ' ');
+    return resp;
+  });
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  LogCapture log;
+  EXPECT_EQ(GetAvailabilityZone((*server)->BaseUrl() + kZonePath, "ids-server"), "");
+  EXPECT_THAT(log.Entries(),
+              ElementsAre(LogEntry{"WARN", "Failed to get availability zone. err:Get \"" +
+                                               (*server)->BaseUrl() + kZonePath +
+                                               "\": answer larger than 1048576 bytes, cut off"}));
 }
 
 TEST(AvailabilityZoneTest, NoAnswerGivesEmptyText) {
