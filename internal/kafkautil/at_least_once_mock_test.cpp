@@ -55,8 +55,9 @@ constexpr auto kAttempt = 2s;
 // Short hand-overs and closes, so that held output does not keep a test waiting for long.
 constexpr auto kHandOverWait = 2s;
 constexpr auto kCloseWait = 5s;
-// Bounds a wait for what the cluster does within seconds; it catches a hang, not a slow run.
-constexpr auto kPatience = 25s;
+// Bounds a wait for what the cluster does within seconds; it catches a hang, not a slow run (the
+// mock's group waits out a departed member's session, and the sanitizers slow everything).
+constexpr auto kPatience = 60s;
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

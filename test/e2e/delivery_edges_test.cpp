@@ -201,8 +201,14 @@ TEST_F(ServiceTest, DeadLettersThatCannotBeWrittenWaitWithinTheInFlightLimit) {
   constexpr int kFloodPerRound = 40;  // 200 MiB in all
   constexpr uint32_t kValidPerRound = 5;
   // The service takes about 20 MiB here without the hostile records; its dead letters in flight
-  // may take 2 * 12.5 MiB more, and what it fetches ahead 4 MiB per partition.
+  // may take 2 * 12.5 MiB more, and what it fetches ahead 4 MiB per partition. Under the address
+  // sanitizer freed memory stays resident in its quarantine (up to 256 MiB): the bound is the
+  // other builds' to check.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int64_t kResidentLimitKib = 1024 * 1024;
+#else
   constexpr int64_t kResidentLimitKib = 150 * 1024;
+#endif
   OwnBroker own(std::map<std::string, std::string>{{"auto.create.topics.enable", "false"}});
   Status started = own.Start();
   ASSERT_TRUE(started.ok()) << started.error().message;
