@@ -186,6 +186,11 @@ int main() {
   const auto config = getIdsServerConfig();
   auto read = ids::cmd::ReadStoreSettings();
   if (!read.ok()) Log().Fatal("Invalid configuration: %v", read.error());
+  // Every Druid answer would fail: enrichment would be UNKNOWN for ever, without a word.
+  if (config->DruidMaxAnswerBytes <= 0) {
+    Log().Fatal("Invalid configuration: druid.maxAnswerBytes is %v, not above 0",
+                config->DruidMaxAnswerBytes);
+  }
   const ids::cmd::StoreSettings store = std::move(read).value();
   // Never destroyed: the detached signal thread may still use it while the process ends.
   auto* const board = new ids::health::Board(config->NumThread, kWedgeBound);

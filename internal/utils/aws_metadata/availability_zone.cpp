@@ -1,5 +1,8 @@
 #include "internal/utils/aws_metadata/availability_zone.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "common/rest_client/rest_client.h"
 #include "internal/metrics/service_metrics.h"
 #include "internal/utils/logger.h"
@@ -9,6 +12,18 @@ namespace ids::aws_metadata {
 using ids::utils::Log;
 
 namespace {
+
+// Zone names and zone ids ("us-east-1a", "use1-az1"): the rack id must not carry whatever else an
+// answer holds.
+constexpr size_t kMaxZoneLength = 64;
+
+bool zoneName(std::string_view text) {
+  if (text.empty() || text.size() > kMaxZoneLength) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
+}
 
 std::string lookUpZone(const std::string& url, const std::string& role_name) {
   restclient::RestClient client = restclient::NewInClusterRestClient(
@@ -24,6 +39,11 @@ std::string lookUpZone(const std::string& url, const std::string& role_name) {
     return "";
   }
   std::string zone = resp->BodyText();
+  if (!zone.empty() && !zoneName(zone)) {
+    Log().Warn("Availability zone answer is no zone name, so no rack id: %q",
+               zone.substr(0, kMaxZoneLength + 1));
+    return "";
+  }
   Log().Info("Retrieved availability zone:%v", zone);
   return zone;
 }
