@@ -22,12 +22,14 @@
 #include "internal/app/server/server_test_fakes.h"
 #include "internal/kafkautil/mock_cluster.h"
 #include "internal/kafkautil/producer.h"
+#include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 
 namespace ids::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 constexpr char kHost[] = "ids-host";
 constexpr char kDruid[] = "ids-druid";
@@ -43,15 +45,6 @@ std::string Batch(uint32_t first, uint32_t count) {
     e->set_signature_id(first + i);
   }
   return batch.SerializeAsString();
-}
-
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
 }
 
 std::set<uint32_t> SignatureIds(const std::vector<std::string>& records) {

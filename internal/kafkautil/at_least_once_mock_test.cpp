@@ -27,6 +27,7 @@
 #include "internal/kafkautil/mock_cluster.h"
 #include "internal/kafkautil/producer.h"
 #include "internal/metrics/service_metrics.h"
+#include "testsupport/eventually.h"
 
 namespace ids::kafkautil {
 namespace {
@@ -36,6 +37,7 @@ using ::testing::Each;
 using testing::kNoOffset;
 using testing::MockCluster;
 using ::testing::UnorderedElementsAreArray;
+using testsupport::Eventually;
 using namespace std::chrono_literals;
 
 // The host topic's partitions and the group's coordinator live on one broker, the druid topic's
@@ -58,15 +60,6 @@ constexpr auto kCloseWait = 5s;
 // Bounds a wait for what the cluster does within seconds; it catches a hang, not a slow run (the
 // mock's group waits out a departed member's session, and the sanitizers slow everything).
 constexpr auto kPatience = 60s;
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // One worker as ids-server runs it: the processor of its group member writes the value of every
 // record to the druid topic through its producer, tracked by the record, so the record stays
@@ -187,7 +180,7 @@ class AtLeastOnceMockTest : public ::testing::Test {
 
   // True once every host record is committed.
   bool WaitAllCommitted(std::chrono::milliseconds limit) {
-    return WaitUntil(
+    return Eventually(
         [&] {
           const std::vector<int64_t> committed = Committed();
           return committed.size() == static_cast<size_t>(kHostPartitions) &&
@@ -214,7 +207,7 @@ TEST_F(AtLeastOnceMockTest, NothingIsCommittedWhileTheOutputLeaderIsDown) {
   {
     auto worker = Worker::Start(*cluster_);
     ASSERT_TRUE(worker);
-    ASSERT_TRUE(WaitUntil([&] { return worker->Handled() == kRecords; }, kPatience))
+    ASSERT_TRUE(Eventually([&] { return worker->Handled() == kRecords; }, kPatience))
         << worker->Handled() << " of " << kRecords << " records handled";
     // Two and a half rounds of the commit with every record handled and no output acknowledged.
     ExpectNothingCommittedFor(2500ms);
@@ -295,12 +288,12 @@ TEST_P(RebalanceWhileHeldTest, NoRecordIsLostOnceTheOutputLeaderIsBack) {
   ASSERT_TRUE(first);
   std::unique_ptr<Worker> second;
   if (GetParam() == Change::kSecondJoins) {
-    ASSERT_TRUE(WaitUntil([&] { return first->Handled() == kRecords; }, kPatience));
+    ASSERT_TRUE(Eventually([&] { return first->Handled() == kRecords; }, kPatience));
     second = Worker::Start(*cluster_);
     ASSERT_TRUE(second);
     // The range strategy gives each half of the partitions, read again from the start.
     constexpr size_t kHalf = kRecords / 2;
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(Eventually(
         [&] { return second->Handled() >= kHalf && first->Handled() >= kRecords + kHalf; },
         kPatience))
         << first->Handled() << " and " << second->Handled() << " records handled, committed "
@@ -308,7 +301,7 @@ TEST_P(RebalanceWhileHeldTest, NoRecordIsLostOnceTheOutputLeaderIsBack) {
   } else {
     second = Worker::Start(*cluster_);
     ASSERT_TRUE(second);
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(Eventually(
         [&] {
           std::set<std::pair<int32_t, int64_t>> seen = first->Seen();
           seen.merge(second->Seen());
@@ -323,7 +316,7 @@ TEST_P(RebalanceWhileHeldTest, NoRecordIsLostOnceTheOutputLeaderIsBack) {
               "kafka: Failed to deliver " + std::to_string(first->Handled()) + " messages.");
     // The survivor takes every partition and reads it again from the start.
     ASSERT_TRUE(
-        WaitUntil([&] { return second->Handled() >= held_by_second + kRecords; }, kPatience))
+        Eventually([&] { return second->Handled() >= held_by_second + kRecords; }, kPatience))
         << second->Handled() << " records handled by the survivor, committed "
         << ::testing::PrintToString(Committed());
   }

@@ -126,7 +126,7 @@ Result<KafkaSettings> producerSettings(const KafkaTls& tls,
   const int64_t record_bytes = std::clamp<int64_t>(max_record_bytes, 1000, 1000000000);
   s.Set("message.max.bytes", std::to_string(record_bytes));
   s.Set("batch.size", std::to_string(std::clamp<int64_t>(max_batch_bytes, 1, record_bytes)));
-  // Send as soon as possible; the batch size limit stays librdkafka's default.
+  // Send as soon as possible.
   s.Set("queue.buffering.max.ms", "0");
   s.Set("partitioner", "random");
   s.Set("queue.buffering.max.messages", std::to_string(queue_limit));

@@ -94,12 +94,8 @@ struct Resent {
 };
 static_assert(alignof(TrackedRecord) > 1 && alignof(Resent) > 1);
 
-struct Opaque {
-  TrackedRecord* source = nullptr;
-  Refusals refusals{};
-};
-
-Opaque unpack(void* opaque) {
+// The source and history of a delivery report's record, freeing what send() made for it.
+Resent unpack(void* opaque) {
   const auto bits = reinterpret_cast<uintptr_t>(opaque);
   if ((bits & 1U) == 0) return {static_cast<TrackedRecord*>(opaque), {}};
   const std::unique_ptr<Resent> resent(reinterpret_cast<Resent*>(bits & ~uintptr_t{1}));

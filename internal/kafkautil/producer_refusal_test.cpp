@@ -16,6 +16,7 @@
 #include "internal/kafkautil/mock_cluster.h"
 #include "internal/kafkautil/producer.h"
 #include "internal/metrics/service_metrics.h"
+#include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 
 namespace ids::kafkautil {
@@ -24,11 +25,14 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testsupport::Eventually;
 using testsupport::LogCapture;
 using namespace std::chrono_literals;
 
 constexpr char kDruid[] = "ids-druid";
 constexpr char kDead[] = "ids-dead";
+// Bounds each wait for what the mock broker does at once.
+constexpr auto kWait = 10s;
 
 // A one-broker mock cluster with the druid and dead-letter topics.
 std::unique_ptr<testing::MockCluster> Cluster() {
@@ -37,15 +41,6 @@ std::unique_ptr<testing::MockCluster> Cluster() {
   if (!cluster.ok()) return nullptr;
   for (const char* topic : {kDruid, kDead}) EXPECT_TRUE((*cluster)->CreateTopic(topic, 1, 1).ok());
   return std::move(cluster).value();
-}
-
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 ProducerOptions Options() {
@@ -77,7 +72,7 @@ TEST(ProducerRefusalTest, RefusingDestinationHoldsItsRecordsUntilItTakesThem) {
   ASSERT_TRUE((*producer)->WriteIdsEventMessage(kDruid, R"({"a":1})", &source).ok());
   source.Release();
 
-  ASSERT_TRUE(Eventually([&] { return m.deliveryFailures.refused.Value() >= refused + 2; }));
+  ASSERT_TRUE(Eventually([&] { return m.deliveryFailures.refused.Value() >= refused + 2; }, kWait));
   EXPECT_EQ(ledger.TakeCommittable(), std::nullopt) << "released while refused";
   ASSERT_TRUE((*producer)->Flush(20s).ok());
   EXPECT_EQ(ledger.TakeCommittable(), 8);
@@ -112,7 +107,7 @@ TEST(ProducerRefusalTest, RecordRefusedWhileOthersGetThroughIsSetAside) {
   cluster.AnswerProduce({RD_KAFKA_RESP_ERR_INVALID_RECORD});
   ASSERT_TRUE(p.WriteIdsEventMessage(kDruid, "bad", &bad).ok());
   bad.Release();
-  ASSERT_TRUE(Eventually([&] { return m.deliveryFailures.refused.Value() == refused + 1; }));
+  ASSERT_TRUE(Eventually([&] { return m.deliveryFailures.refused.Value() == refused + 1; }, kWait));
   // Each good record reaches the topic alone and ends the refusal; the held record is sent again
   // at once and refused again.
   for (int64_t round = 0; round < 2; ++round) {
@@ -121,12 +116,14 @@ TEST(ProducerRefusalTest, RecordRefusedWhileOthersGetThroughIsSetAside) {
     ASSERT_TRUE(p.WriteIdsEventMessage(kDruid, "good", &good).ok());
     good.Release();
     const uint64_t want = refused + 2 + static_cast<uint64_t>(round);
-    ASSERT_TRUE(Eventually([&] {
-      return m.deliveryFailures.refused.Value() == want ||
-             m.deliveryFailures.permanent.Value() > permanent;
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return m.deliveryFailures.refused.Value() == want ||
+                 m.deliveryFailures.permanent.Value() > permanent;
+        },
+        kWait));
   }
-  ASSERT_TRUE(Eventually([&] { return m.deadLetters.Value() == dead + 1; }))
+  ASSERT_TRUE(Eventually([&] { return m.deadLetters.Value() == dead + 1; }, kWait))
       << "refused " << m.deliveryFailures.refused.Value() - refused << " permanent "
       << m.deliveryFailures.permanent.Value() - permanent << " in flight " << p.InFlight();
   EXPECT_EQ(m.deliveryFailures.permanent.Value(), permanent + 1);
@@ -163,7 +160,7 @@ TEST(ProducerRefusalTest, FatalErrorAbandonsRecordsAndTellsTheOwner) {
   TrackedRecord& second = ledger.Begin(1);
   (void)p.WriteIdsEventMessage(kDruid, "y", &second);
   second.Release();
-  ASSERT_TRUE(Eventually([&] { return ledger.Settled(); }));
+  ASSERT_TRUE(Eventually([&] { return ledger.Settled(); }, kWait));
   EXPECT_EQ(told.load(), 1);
   EXPECT_TRUE(first.Abandoned());
   EXPECT_TRUE(second.Abandoned());
