@@ -70,7 +70,9 @@ std::shared_ptr<const ids::config::IdsConfig> getIdsServerConfig() {
   const std::string dir = EnvOr("IDS_SERVER_CONFIG_DIR", kDefaultConfigDir);
   const std::string name = EnvOr("IDS_SERVER_CONFIG_NAME", kDefaultConfigName);
   ids::config::Load(dir, name);
-  ids::config::LoadConfig();
+  if (auto loaded = ids::config::LoadConfig(); !loaded.ok()) {
+    Log().Fatal("Invalid configuration: %v", loaded.error());
+  }
   auto config = ids::config::CurrentConfig();
   ids::utils::SetLogLevel(config->LogLevel);
   return config;
@@ -108,7 +110,7 @@ std::unique_ptr<ids::admin::AdminServer> startAdminServer(const ids::config::Ids
 
 void startIdsServer(std::latch& done, std::atomic<bool>& failed, WorkerRegistry& registry,
                     ids::health::Board& board, const ids::config::IdsConfig& config,
-                    const ids::cmd::StoreSettings& store, ids::ttlcache::IpComputeTTLCache* cache) {
+                    const ids::cmd::ProcessShared& shared) {
   struct CountDown {
     std::latch& latch;
     ~CountDown() { latch.count_down(); }
@@ -119,9 +121,8 @@ void startIdsServer(std::latch& done, std::atomic<bool>& failed, WorkerRegistry&
     ~Leave() { board.Leave(health); }
   } leave{board, board.Join()};
   // Each worker gets its own clients, made by these makers in its own set-up.
-  ids::server::IdsServer worker(
-      ids::cmd::WorkerSettingsFrom(config),
-      ids::cmd::RealWorkerParts(config, store, cache, leave.health.get()));
+  ids::server::IdsServer worker(ids::cmd::WorkerSettingsFrom(config),
+                                ids::cmd::RealWorkerParts(config, shared, leave.health.get()));
   registry.Add(&worker);
   struct Unregister {
     WorkerRegistry& registry;
@@ -133,18 +134,18 @@ void startIdsServer(std::latch& done, std::atomic<bool>& failed, WorkerRegistry&
 
 // True when every worker closed its Kafka clients cleanly.
 bool startIdsServerGroup(WorkerRegistry& registry, ids::health::Board& board,
-                         const ids::config::IdsConfig& config, const ids::cmd::StoreSettings& store,
-                         ids::ttlcache::IpComputeTTLCache* cache) {
+                         const ids::config::IdsConfig& config,
+                         const ids::cmd::ProcessShared& shared) {
   std::latch done(config.NumThread);
   std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
   threads.reserve(config.NumThread);
   for (uint32_t i = 0; i < config.NumThread; ++i) {
     Log().Info("Starting IDS server %v ...", i);
-    threads.emplace_back([&done, &failed, &registry, &board, &config, &store, cache] {
+    threads.emplace_back([&done, &failed, &registry, &board, &config, &shared] {
       // A panic unwinds this worker (closing its Kafka clients) and then ends the process.
       ids::utils::RunUntilPanic(
-          [&] { startIdsServer(done, failed, registry, board, config, store, cache); });
+          [&] { startIdsServer(done, failed, registry, board, config, shared); });
     });
     Log().Info("Waiting for IDS server %v ...", i);
   }
@@ -184,22 +185,31 @@ int main() {
   } flush_logger;
 
   const auto config = getIdsServerConfig();
-  auto read = ids::cmd::ReadStoreSettings();
-  if (!read.ok()) Log().Fatal("Invalid configuration: %v", read.error());
   // Every Druid answer would fail: enrichment would be UNKNOWN for ever, without a word.
   if (config->DruidMaxAnswerBytes <= 0) {
     Log().Fatal("Invalid configuration: druid.maxAnswerBytes is %v, not above 0",
                 config->DruidMaxAnswerBytes);
   }
-  const ids::cmd::StoreSettings store = std::move(read).value();
   // Never destroyed: the detached signal thread may still use it while the process ends.
   auto* const board = new ids::health::Board(config->NumThread, kWedgeBound);
   const auto admin = startAdminServer(*config, *board);
-  ids::ttlcache::IpComputeTTLCache* const cache = setupIpComputeCache(*config);
+  // Never destroyed, as the metrics that read them may be served until the process ends.
+  auto* const flights = config->DruidCoalesceLookups ? new ids::server::QueryFlights() : nullptr;
+  auto* const producers = new ids::kafkautil::ProducerRoster();
+  ids::metrics::Service().registry.AddCallback(
+      "ids_records_in_flight", "Output records written and not yet acknowledged or handled.",
+      ids::metrics::Type::kGauge,
+      [producers] { return static_cast<double>(producers->InFlight()); });
+  const ids::cmd::ProcessShared shared{
+      .cache = setupIpComputeCache(*config),
+      .flights = flights,
+      .messageTotal = new ids::kafkautil::MessageTotal(),
+      .producers = producers,
+  };
 
   WorkerRegistry registry;
   std::thread(watchSignals, signals, std::ref(registry), std::ref(*board)).detach();
-  const bool clean = startIdsServerGroup(registry, *board, *config, store, cache);
+  const bool clean = startIdsServerGroup(registry, *board, *config, shared);
   Log().Info("Done server!");
   if (admin != nullptr) admin->Stop();
   return clean ? 0 : 1;

@@ -4,28 +4,12 @@
 #include <chrono>
 #include <utility>
 
-#include "internal/config/settings.h"
 #include "internal/datautil/druid_access.h"
 #include "internal/datautil/druid_client.h"
-#include "internal/kafkautil/consumer_group.h"
-#include "internal/kafkautil/producer.h"
 #include "internal/service/sitelookup/site_lookup.h"
 #include "internal/utils/aws_metadata/availability_zone.h"
 
 namespace ids::cmd {
-
-Result<StoreSettings> ReadStoreSettings() {
-  const config::Settings& store = config::Store();
-  // A typo here would mean plain text to the broker, so it stops the start instead.
-  Result<bool> ssl = store.GetStrictBool("kafka.sslEnabled");
-  if (!ssl.ok()) return ssl.error();
-  return StoreSettings{
-      .kafkaSslEnabled = *ssl,
-      .filterHostsFile = store.GetString("FILTER_HOSTS_FILE"),
-      .availabilityZoneUrl = store.GetString("aws.availabilityZone.url"),
-      .restClientRoleName = store.GetString("restClient.roleName"),
-  };
-}
 
 server::WorkerSettings WorkerSettingsFrom(const config::IdsConfig& config) {
   return server::WorkerSettings{
@@ -41,13 +25,12 @@ std::chrono::milliseconds StopBudget(const config::IdsConfig& config) {
          datautil::kDruidAttemptTimeout + kGroupCloseWait + kafkautil::kProducerPurgeWait;
 }
 
-server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const StoreSettings& store,
-                                    ttlcache::IpComputeTTLCache* cache,
+server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const ProcessShared& shared,
                                     health::WorkerHealth* health) {
   // The broker setting is one address, not split into a list.
   const std::vector<std::string> brokers{config.KafkaBroker};
   const kafkautil::KafkaTls tls{
-      .enabled = store.kafkaSslEnabled,
+      .enabled = config.KafkaSslEnabled,
       .keyFile = config.SslKeyFile,
       .certificateFile = config.SslCertificateFile,
       .truststoreFile = config.SslTruststoreFile,
@@ -60,17 +43,17 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Store
       .key_file = config.SslKeyFile,
       .cert_file = config.SslCertificateFile,
       .truststore_file = config.SslTruststoreFile,
-      .role_name = store.restClientRoleName,
+      .role_name = config.RestClientRoleName,
   };
   return server::WorkerParts{
-      .filter = [path = store.filterHostsFile] { return filterhost::NewFilterHostFromFile(path); },
+      .filter = [path = config.FilterHostsFile] { return filterhost::NewFilterHostFromFile(path); },
       .defaultSite =
           [sites](const server::Pause& pause) {
             return sitelookup::GetDefaultSiteId(sites, pause);
           },
-      .producer = [brokers, tls, delivery_timeout,
-                   config]() -> Result<std::unique_ptr<kafkautil::Producer>> {
-        return kafkautil::NewKafkaProducer(
+      .producer = [brokers, tls, delivery_timeout, config,
+                   roster = shared.producers]() -> Result<std::unique_ptr<kafkautil::RecordSink>> {
+        auto made = kafkautil::NewKafkaProducer(
             brokers, kafkautil::ProducerOptions{
                          .tls = tls,
                          .message_timeout = delivery_timeout,
@@ -78,20 +61,23 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Store
                          .dead_letter_topic = config.KafkaDeadLetterTopic,
                          .druid_topic = config.KafkaDruidTopic,
                          .settings_wait = std::chrono::milliseconds(config.KafkaConsumerTimeout),
+                         .roster = roster,
                      });
+        if (!made.ok()) return made.error();
+        return std::unique_ptr<kafkautil::RecordSink>(std::move(made).value());
       },
-      .consumerGroup = [brokers, tls, delivery_timeout, config, store, health](
-                           kafkautil::messageProcessor processor,
-                           kafkautil::ProducerUtils& dead_letters)
-          -> Result<std::unique_ptr<kafkautil::ConsumerGroup>> {
-        return kafkautil::NewKafkaConsumerGroup(
+      .consumerGroup = [brokers, tls, delivery_timeout, config, total = shared.messageTotal,
+                        health](kafkautil::messageProcessor processor,
+                                kafkautil::ProducerUtils& dead_letters)
+          -> Result<std::unique_ptr<kafkautil::RecordSource>> {
+        auto made = kafkautil::NewKafkaConsumerGroup(
             brokers, config.KafkaConsumerTimeout, config.KafkaConsumerGroupId, std::move(processor),
             kafkautil::GroupOptions{
                 .tls = tls,
                 .rackId =
-                    [store] {
-                      return aws_metadata::GetAvailabilityZone(store.availabilityZoneUrl,
-                                                               store.restClientRoleName);
+                    [config] {
+                      return aws_metadata::GetAvailabilityZone(config.AvailabilityZoneUrl,
+                                                               config.RestClientRoleName);
                     },
                 .druidTopic = config.KafkaDruidTopic,
                 .deadLetters = &dead_letters,
@@ -100,7 +86,10 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Store
                 .maxUncommitted =
                     static_cast<size_t>(std::max<int64_t>(config.KafkaConsumerMaxUncommitted, 0)),
                 .health = health,
+                .messageTotal = total,
             });
+        if (!made.ok()) return made.error();
+        return std::unique_ptr<kafkautil::RecordSource>(std::move(made).value());
       },
       .inventory = [config]() -> Result<std::unique_ptr<datautil::DBAccessInterface>> {
         return datautil::NewDruidAccess(
@@ -113,7 +102,8 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Store
                      std::chrono::milliseconds(std::max<int64_t>(config.DruidMaxRetryAfter, 0)),
              }});
       },
-      .cache = cache,
+      .cache = shared.cache,
+      .flights = shared.flights,
       .now = clock::WallSeconds,
       .pause = nullptr,
   };

@@ -2,7 +2,7 @@
 
 // The one place that turns the configuration into what each worker is given: its settings, and
 // makers of its host filter, default-site lookup, producer, consumer group (with its rack id) and
-// inventory access. Nothing below reads the configuration itself.
+// inventory access, over what the process shares. Nothing below reads the configuration itself.
 
 #include <chrono>
 
@@ -11,20 +11,23 @@
 #include "internal/app/ttlcache/ip_compute_ttl_cache.h"
 #include "internal/config/config.h"
 #include "internal/health/health.h"
+#include "internal/kafkautil/consumer_group.h"
+#include "internal/kafkautil/producer.h"
 
 namespace ids::cmd {
 
-// Settings of the store that the configuration record does not hold.
-struct StoreSettings {
-  bool kafkaSslEnabled = false;
-  std::string filterHostsFile;
-  std::string availabilityZoneUrl;
-  std::string restClientRoleName;
+// What the workers of the process share, made once by the process entry; each outlives every
+// worker.
+struct ProcessShared {
+  // The address cache, or null when caching is off.
+  ttlcache::IpComputeTTLCache* cache = nullptr;
+  // The inventory queries in flight, or null when workers do not share them.
+  server::QueryFlights* flights = nullptr;
+  // The records received by all workers, which the record lines show.
+  kafkautil::MessageTotal* messageTotal = nullptr;
+  // The live producers, whose records in flight one gauge sums.
+  kafkautil::ProducerRoster* producers = nullptr;
 };
-
-// Reads them from the process-wide settings store; fails on a security setting that does not
-// read as what it must be.
-Result<StoreSettings> ReadStoreSettings();
 
 server::WorkerSettings WorkerSettingsFrom(const config::IdsConfig& config);
 
@@ -37,10 +40,9 @@ inline constexpr std::chrono::milliseconds kGroupCloseWait{5000};
 // process's too.
 std::chrono::milliseconds StopBudget(const config::IdsConfig& config);
 
-// Makers that build real clients; `cache` is the process-wide cache or null, `health` where the
-// worker's consumer group shows its signs of life, or null.
-server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const StoreSettings& store,
-                                    ttlcache::IpComputeTTLCache* cache,
+// Makers that build real clients over what the process shares; `health` is where the worker's
+// consumer group shows its signs of life, or null.
+server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const ProcessShared& shared,
                                     health::WorkerHealth* health = nullptr);
 
 }  // namespace ids::cmd

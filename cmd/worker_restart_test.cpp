@@ -73,12 +73,14 @@ TEST(WorkerRestartTest, FatalProducerErrorStartsTheClientsAgain) {
   cfg.KafkaProducerMaxInFlight = 100;
   cfg.KafkaProducerDeliveryTimeout = 5000;
   cfg.EventTimeToleranceInSec = 60;
-  server::WorkerParts parts = RealWorkerParts(cfg, StoreSettings{}, nullptr);
+  server::WorkerParts parts = RealWorkerParts(cfg, ProcessShared{});
   std::atomic<int> producers{0};
   std::promise<kafkautil::Producer*> first_producer;
   parts.producer = [made_producer = parts.producer, &producers, &first_producer] {
     auto producer = made_producer();
-    if (producer.ok() && producers++ == 0) first_producer.set_value(producer->get());
+    if (producer.ok() && producers++ == 0) {
+      first_producer.set_value(dynamic_cast<kafkautil::Producer*>(producer->get()));
+    }
     return producer;
   };
   parts.filter = [] { return Result<filterhost::FilterHost>(filterhost::FilterHost()); };

@@ -39,7 +39,7 @@ class WorkerRunDeathTest : public testing::Test {
   // Runs a worker whose log goes to standard error, where the death test reads it.
   static void RunWorker(std::shared_ptr<const config::IdsConfig> cfg) {
     utils::InitLogger("INFO", STDERR_FILENO);
-    server::WorkerParts parts = RealWorkerParts(*cfg, StoreSettings{}, nullptr);
+    server::WorkerParts parts = RealWorkerParts(*cfg, ProcessShared{});
     parts.pause = [](std::chrono::milliseconds d) { utils::Log().Info("pause %v ms", d.count()); };
     parts.defaultSite = [](const server::Pause&) { return std::string("site-1"); };
     utils::RunUntilPanic([&] {

@@ -139,7 +139,6 @@ struct Manifests {
   // What the service makes of it.
   std::set<std::string> keysRead;
   config::IdsConfig effective;
-  cmd::StoreSettings store;
 };
 
 void LoadDocuments(Manifests& m) {
@@ -207,13 +206,12 @@ void LoadAsTheService(Manifests& m) {
     }
   }
   config::Load(dir.Path().string(), name);
-  m.effective = config::LoadConfig();
-  auto store = cmd::ReadStoreSettings();
-  if (!store.ok()) {
-    m.error += store.error().message + "; ";
+  auto effective = config::LoadConfig();
+  if (!effective.ok()) {
+    m.error += effective.error().message + "; ";
     return;
   }
-  m.store = std::move(store).value();
+  m.effective = std::move(effective).value();
   m.keysRead = config::Store().KeysRead();
   config::Store().StopWatching();
 }
@@ -293,12 +291,12 @@ TEST_F(ManifestTest, FilesTheConfigurationNamesAreMounted) {
       {"kafka.sslCertificateFile", m.effective.SslCertificateFile, true},
       {"kafka.sslTruststoreFile", m.effective.SslTruststoreFile, true},
       {"druid.caPath", m.effective.DruidCaPath, true},
-      {"FILTER_HOSTS_FILE", m.store.filterHostsFile, false},
+      {"FILTER_HOSTS_FILE", m.effective.FilterHostsFile, false},
   };
   for (const File& f : files) {
     SCOPED_TRACE(std::string(f.setting) + " = " + f.path);
     if (f.path.empty()) {
-      EXPECT_FALSE(m.store.kafkaSslEnabled && f.fromSecret)
+      EXPECT_FALSE(m.effective.KafkaSslEnabled && f.fromSecret)
           << f.setting << " is empty while kafka.sslEnabled is true";
       continue;
     }

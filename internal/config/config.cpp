@@ -60,9 +60,12 @@ void Load(std::string_view dir, std::string_view name) {
   if (!watching.ok()) std::_Exit(1);
 }
 
-IdsConfig LoadConfig() {
+Result<IdsConfig> LoadConfig() {
   const Settings& s = Store();
   IdsConfig c;
+  Result<bool> ssl = s.GetStrictBool("kafka.sslEnabled");
+  if (!ssl.ok()) return ssl.error();
+  c.KafkaSslEnabled = *ssl;
   c.KafkaHostTopic = s.GetString("kafka.topics.hostTopic");
   c.KafkaDruidTopic = s.GetString("kafka.topics.druidTopic");
   c.KafkaBroker = s.GetString("kafka.broker");
@@ -96,6 +99,10 @@ IdsConfig LoadConfig() {
   c.CacheMaxBytes = s.GetUint64("cache.maxBytes");
   c.DruidMaxAnswerBytes = s.GetInt64("druid.maxAnswerBytes");
   c.DruidMaxRetryAfter = s.GetInt64("druid.maxRetryAfter");
+  c.DruidCoalesceLookups = s.GetBool("druid.coalesceLookups");
+  c.FilterHostsFile = s.GetString("FILTER_HOSTS_FILE");
+  c.AvailabilityZoneUrl = s.GetString("aws.availabilityZone.url");
+  c.RestClientRoleName = s.GetString("restClient.roleName");
   Current().store(std::make_shared<const IdsConfig>(c));
   return c;
 }

@@ -59,6 +59,16 @@ struct IdsConfig {
   int64_t DruidMaxAnswerBytes = 0;
   // Milliseconds a Druid Retry-After is honoured up to.
   int64_t DruidMaxRetryAfter = 0;
+  // Workers missing the same address at once share one Druid query.
+  bool DruidCoalesceLookups = false;
+  // Whether the Kafka clients speak TLS; read strictly, since a typo would mean plain text.
+  bool KafkaSslEnabled = false;
+  // The host filter file.
+  std::string FilterHostsFile;
+  // The instance-metadata document that names the availability zone.
+  std::string AvailabilityZoneUrl;
+  // Role name that the in-cluster REST client claims in its requests.
+  std::string RestClientRoleName;
 
   bool operator==(const IdsConfig&) const = default;
 };
@@ -72,8 +82,9 @@ Settings& Store();
 // watcher. An unreadable file ends the process (fatal "Not able to read config.").
 void Load(std::string_view dir, std::string_view name);
 
-// Builds the record from the store and makes it the current configuration.
-IdsConfig LoadConfig();
+// Builds the record from the store and makes it the current configuration. Fails, changing
+// nothing, on a security setting that does not read as what it must be.
+Result<IdsConfig> LoadConfig();
 
 // The record LoadConfig built last (an empty record before that). Never changes afterwards.
 std::shared_ptr<const IdsConfig> CurrentConfig();

@@ -39,6 +39,7 @@ std::string ConfigYaml(const std::string& level, const std::string& druid_topic)
          "  sslKeyFile: /certs/client.key\n"
          "  sslCertificateFile: /certs/client.crt\n"
          "  sslTruststoreFile: /certs/ca.crt\n"
+         "  sslEnabled: true\n"
          "druid:\n"
          "  url: https://druid:8281\n"
          "  endpoint: /druid/v2\n"
@@ -46,6 +47,7 @@ std::string ConfigYaml(const std::string& level, const std::string& druid_topic)
          "  queryContextId: ids-query\n"
          "  batchLookups: true\n"
          "  maxRetryAfter: 5000\n"
+         "  coalesceLookups: true\n"
          "cache:\n"
          "  enabled: 1\n"
          "  size: 100000\n"
@@ -128,11 +130,16 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
       .CacheMaxBytes = 256 << 20,
       .DruidMaxAnswerBytes = 16777216,
       .DruidMaxRetryAfter = 5000,
+      .DruidCoalesceLookups = true,
+      .KafkaSslEnabled = true,
+      .FilterHostsFile = "/filter_hosts.json",
+      .AvailabilityZoneUrl = "",
+      .RestClientRoleName = "ids-server",
   };
-  EXPECT_EQ(LoadConfig(), want);
+  auto loaded = LoadConfig();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(*loaded, want);
   EXPECT_EQ(*CurrentConfig(), want);
-  EXPECT_EQ(Store().GetString("FILTER_HOSTS_FILE"), "/filter_hosts.json");
-  EXPECT_EQ(Store().GetString("restClient.roleName"), "ids-server");
   EXPECT_NE(ReadAll(log_path).find("Config file loaded: " + dir.Path().string() + "/ids_config"),
             std::string::npos);
 
@@ -162,6 +169,13 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
   EXPECT_EQ(utils::Log().Threshold(), utils::Level::Error);
   // The process-wide watcher would otherwise outlive the test as a leaked thread.
   Store().StopWatching();
+
+  // A TLS switch that reads as no boolean fails the load and leaves the record as it was.
+  ScopedEnv typo("KAFKA.SSLENABLED", "yes");
+  auto refused = LoadConfig();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "kafka.sslEnabled is \"yes\", not a boolean (true or false)");
+  EXPECT_EQ(*CurrentConfig(), want);
 }
 
 TEST(ConfigDeathTest, UnreadableConfigurationEndsTheProcess) {

@@ -25,11 +25,6 @@ namespace {
 // the end of a session is noticed.
 constexpr int kPollMs = 100;
 
-std::atomic<uint64_t>& messageTotal() {
-  static std::atomic<uint64_t> total{0};
-  return total;
-}
-
 // Errors that end a session; timeouts and partition ends are part of normal polling.
 bool endsSession(RdKafka::ErrorCode err) {
   return err != RdKafka::ERR_NO_ERROR && err != RdKafka::ERR__TIMED_OUT &&
@@ -38,13 +33,11 @@ bool endsSession(RdKafka::ErrorCode err) {
 
 }  // namespace
 
-uint64_t MessageTotal() { return messageTotal().load(); }
-
 void IdsDataHandler::handleRecord(const ConsumedRecord& record,
                                   const std::string& druid_topic) const {
-  uint64_t total = messageTotal().fetch_add(1) + 1;
+  const uint64_t n = total->Add();
   utils::Log().Info("Message topic:%q partition:%d offset:%d. Total:%d", record.topic,
-                    record.partition, record.offset, total);
+                    record.partition, record.offset, n);
   if (Status processed = idsProcessor(record, druid_topic); !processed.ok()) {
     utils::Log().Error("Error handling ids-data. %v", processed.error());
     // A record whose output was cut short is read again by the partition's next owner; any other
@@ -127,7 +120,8 @@ ConsumerGroup::ConsumerGroup(messageProcessor processor, const GroupOptions& opt
       rebalancer_(std::make_unique<Rebalancer>(*this)),
       statistics_(std::make_unique<Statistics>(events_)),
       commits_(std::make_unique<CommitReports>()),
-      Handler{std::move(processor), options.deadLetters},
+      Handler{std::move(processor), options.deadLetters,
+              options.messageTotal != nullptr ? options.messageTotal : &own_total_},
       druid_topic_(options.druidTopic),
       hand_over_wait_(options.handOverWait),
       close_wait_(options.closeWait),

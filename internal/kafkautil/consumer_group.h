@@ -32,6 +32,7 @@
 #include "internal/kafkautil/delivery_ledger.h"
 #include "internal/kafkautil/kafka_tls.h"
 #include "internal/kafkautil/producer_utils.h"
+#include "internal/kafkautil/record_source.h"
 
 namespace ids::health {
 class WorkerHealth;
@@ -52,14 +53,24 @@ namespace ids::kafkautil {
 class ClientEvents;
 class CommitReports;
 
-// Records received by all handlers of the process since it started.
-uint64_t MessageTotal();
+// Records received by the handlers that share it: the process entry makes one for all workers.
+class MessageTotal {
+ public:
+  // Counts one record; the total after it.
+  uint64_t Add() { return total_.fetch_add(1) + 1; }
+  uint64_t Read() const { return total_.load(); }
+
+ private:
+  std::atomic<uint64_t> total_{0};
+};
 
 // Counts, logs and processes the records of the claimed partitions.
 struct IdsDataHandler {
   messageProcessor idsProcessor;
   // Where a record that cannot be handled is copied; null: it is only logged.
   ProducerUtils* deadLetters = nullptr;
+  // The total the record lines show.
+  MessageTotal* total = nullptr;
 
   // Steps of one record up to its release: the total, the record line, processing for
   // `druid_topic`. A processing failure is logged here and, unless the record's output was cut
@@ -86,21 +97,15 @@ struct GroupOptions {
   size_t maxUncommitted = 0;
   // Where the worker's loop shows its turns and sessions; null: nowhere.
   health::WorkerHealth* health = nullptr;
+  // The records received by all workers of the process; null: this group's alone.
+  MessageTotal* messageTotal = nullptr;
   // How often librdkafka reports the partitions' lag and committed offsets to the metrics.
   std::chrono::milliseconds statisticsEvery{5000};
 };
 
-// How one call of Consume ended without error.
-enum class SessionEnd {
-  kRebalance,  // the assignment was revoked; the next call joins the next session
-  kStopped,    // a stop request ended the session (or came before one); nothing more is read,
-               // and Close then commits what was marked and leaves the group
-  kClosed,     // the group was closed before this call; no session ran: the worker is done
-};
-
-class ConsumerGroup {
+class ConsumerGroup final : public RecordSource {
  public:
-  ~ConsumerGroup();
+  ~ConsumerGroup() override;
   ConsumerGroup(const ConsumerGroup&) = delete;
   ConsumerGroup& operator=(const ConsumerGroup&) = delete;
 
@@ -110,17 +115,17 @@ class ConsumerGroup {
   // thread finish its record, waits for their output, commits what was delivered and gives the
   // partitions back. An error of the client ends the session with that error; the next call
   // joins again.
-  Result<SessionEnd> Consume(const std::vector<std::string>& topics);
+  Result<SessionEnd> Consume(const std::vector<std::string>& topics) override;
 
   // The running session (or the next one) ends once the records in hand are done; Consume then
   // returns kStopped. Safe from any thread, including a signal-handling one.
-  void RequestStop();
+  void RequestStop() override;
 
   // Waits for the output in flight (up to the hand-over deadline of a stop), then commits what
   // was delivered and leaves the group within the close wait. Past that the client is dropped
   // without its commit, and an error says so: the next owner reads the uncommitted records
   // again. Later calls do nothing.
-  Status Close();
+  Status Close() override;
 
  private:
   friend Result<std::unique_ptr<ConsumerGroup>> NewKafkaConsumerGroup(
@@ -158,6 +163,7 @@ class ConsumerGroup {
   std::unique_ptr<Statistics> statistics_;
   std::unique_ptr<CommitReports> commits_;
   std::unique_ptr<RdKafka::KafkaConsumer> Cg;
+  MessageTotal own_total_;  // counts when the process shares none
   IdsDataHandler Handler;
   const std::string druid_topic_;
   const std::chrono::milliseconds hand_over_wait_;

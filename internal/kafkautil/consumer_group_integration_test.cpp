@@ -33,6 +33,7 @@ using ::testing::IsEmpty;
 using testing::NewGroup;
 using testing::Recorder;
 using testing::SeenRecord;
+using testing::SharedTotal;
 using testsupport::LogCapture;
 using testsupport::ProduceValues;
 using namespace std::chrono_literals;
@@ -100,7 +101,7 @@ TEST_F(ConsumerGroupIntegrationTest, EveryPartitionReachesTheProcessorInOffsetOr
 
   Recorder recorder;
   LogCapture log;
-  const uint64_t total_before = MessageTotal();
+  const uint64_t total_before = SharedTotal().Read();
   auto group = NewGroup("g-" + *topic, recorder);
   std::vector<std::string> ends;
   {
@@ -114,7 +115,7 @@ TEST_F(ConsumerGroupIntegrationTest, EveryPartitionReachesTheProcessorInOffsetOr
 
   const auto seen = recorder.Seen();
   ASSERT_EQ(seen.size(), 20u);
-  EXPECT_EQ(MessageTotal() - total_before, 20u);
+  EXPECT_EQ(SharedTotal().Read() - total_before, 20u);
   auto partitions = ByPartition(seen);
   ASSERT_EQ(partitions.size(), 4u);
   for (const auto& [p, records] : partitions) {
@@ -212,7 +213,7 @@ TEST_F(ConsumerGroupIntegrationTest, TwoMembersSplitThePartitions) {
   while (!split() && std::chrono::steady_clock::now() < split_by) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(split()) << ::testing::PrintToString(log.Messages("INFO"));
 
-  const uint64_t total_before = MessageTotal();
+  const uint64_t total_before = SharedTotal().Read();
   for (int32_t p = 0; p < 4; ++p) ProduceTo(*topic, p, Values("v" + std::to_string(p), 3));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (first_seen.Seen().size() + second_seen.Seen().size() < 12 &&
@@ -231,7 +232,7 @@ TEST_F(ConsumerGroupIntegrationTest, TwoMembersSplitThePartitions) {
   for (const auto& [p, records] : second_parts) all.insert(p);
   EXPECT_EQ(all, (std::set<int32_t>{0, 1, 2, 3}));
   EXPECT_EQ(first_seen.Seen().size() + second_seen.Seen().size(), 12u);
-  EXPECT_EQ(MessageTotal() - total_before, 12u);
+  EXPECT_EQ(SharedTotal().Read() - total_before, 12u);
 }
 
 // A stop request lets the record in hand finish and be marked before Consume returns.

@@ -36,12 +36,12 @@ TEST(IdsDataHandlerTest, CountsLogsAndProcessesEachRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder recorder(c.answer);
-    IdsDataHandler handler{recorder.Processor()};
+    MessageTotal total;
+    IdsDataHandler handler{recorder.Processor(), nullptr, &total};
     const std::vector<uint8_t> value = {0, 1, 255};
     LogCapture log;
-    const uint64_t before = MessageTotal();
     handler.handleRecord(ConsumedRecord{c.topic, 3, 42, value}, "druid-out");
-    EXPECT_EQ(MessageTotal(), before + 1);
+    EXPECT_EQ(total.Read(), 1u);
 
     auto seen = recorder.Seen();
     ASSERT_EQ(seen.size(), 1u);
@@ -52,18 +52,17 @@ TEST(IdsDataHandlerTest, CountsLogsAndProcessesEachRecord) {
     EXPECT_EQ(seen[0].output_topic, "druid-out");
 
     EXPECT_THAT(log.Messages("INFO"), ::testing::ElementsAre("Message topic:" + c.quoted_topic +
-                                                             " partition:3 offset:42. Total:" +
-                                                             std::to_string(before + 1)));
+                                                             " partition:3 offset:42. Total:1"));
     EXPECT_EQ(log.Messages("ERROR"), c.want_errors);
   }
 }
 
-// Every handler of the process adds to the one total, from any thread.
+// Handlers that share a total all add to it, from any thread.
 TEST(IdsDataHandlerTest, TotalCountsRecordsOfAllHandlersAndThreads) {
   Recorder recorder;
-  IdsDataHandler first{recorder.Processor()};
-  IdsDataHandler second{recorder.Processor()};
-  const uint64_t before = MessageTotal();
+  MessageTotal total;
+  IdsDataHandler first{recorder.Processor(), nullptr, &total};
+  IdsDataHandler second{recorder.Processor(), nullptr, &total};
   {
     LogCapture log("ERROR");
     std::vector<std::thread> threads;
@@ -74,7 +73,7 @@ TEST(IdsDataHandlerTest, TotalCountsRecordsOfAllHandlersAndThreads) {
     }
     for (auto& t : threads) t.join();
   }
-  EXPECT_EQ(MessageTotal(), before + 1000);
+  EXPECT_EQ(total.Read(), 1000u);
   EXPECT_EQ(recorder.Seen().size(), 1000u);
 }
 
@@ -117,7 +116,8 @@ TEST(IdsDataHandlerTest, FailedRecordsGoToTheDeadLetterTopicUnlessCutShort) {
     if (c.cut_short) {
       recorder.SetBefore([](const ConsumedRecord& r) { r.source->Abandon(); });
     }
-    IdsDataHandler handler{recorder.Processor(), &sink};
+    MessageTotal total;
+    IdsDataHandler handler{recorder.Processor(), &sink, &total};
     PartitionLedger ledger("ids-alerts", 0);
     TrackedRecord& source = ledger.Begin(9);
     const std::vector<uint8_t> value = {0x0a, 0xff};

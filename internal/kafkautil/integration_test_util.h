@@ -94,12 +94,19 @@ class ConsumeLoop {
   std::thread thread_;
 };
 
+// The total the members made by NewGroup share, as the workers of one process do.
+inline MessageTotal& SharedTotal() {
+  static MessageTotal total;
+  return total;
+}
+
 // A member of `group_id` whose records go to `recorder`.
 inline std::unique_ptr<ConsumerGroup> NewGroup(const std::string& group_id, Recorder& recorder,
                                                const std::string& brokers = Broker().bootstrap,
                                                const kafkautil::KafkaTls& tls = {}) {
-  auto group = NewKafkaConsumerGroup({brokers}, 10000, group_id, recorder.Processor(),
-                                     GroupOptions{.tls = tls, .druidTopic = "ids-druid-out"});
+  auto group = NewKafkaConsumerGroup(
+      {brokers}, 10000, group_id, recorder.Processor(),
+      GroupOptions{.tls = tls, .druidTopic = "ids-druid-out", .messageTotal = &SharedTotal()});
   EXPECT_TRUE(group.ok()) << group.error().message;
   return std::move(group).value();
 }

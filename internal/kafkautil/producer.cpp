@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
-#include <set>
 #include <utility>
 
 #include "internal/kafkautil/kafka_settings.h"
@@ -127,32 +126,22 @@ void OutageLog::Delivered(int64_t waiting) {
   utils::Log().Info("Delivery of ids events recovered; %d waiting", waiting);
 }
 
-namespace {
-
-// The producers of the process, whose records in flight the metric sums when it is read.
-struct LiveProducers {
-  std::mutex mu;
-  std::set<const Producer*> all;
-};
-
-LiveProducers& liveProducers() {
-  // Never destroyed: the metric reads it until the process ends.
-  static auto* const live = [] {
-    auto* l = new LiveProducers();
-    metrics::Service().registry.AddCallback(
-        "ids_records_in_flight", "Output records written and not yet acknowledged or handled.",
-        metrics::Type::kGauge, [l] {
-          std::lock_guard lock(l->mu);
-          int64_t sum = 0;
-          for (const Producer* p : l->all) sum += p->InFlight();
-          return static_cast<double>(sum);
-        });
-    return l;
-  }();
-  return *live;
+void ProducerRoster::Join(const Producer* producer) {
+  std::lock_guard lock(mu_);
+  live_.insert(producer);
 }
 
-}  // namespace
+void ProducerRoster::Leave(const Producer* producer) {
+  std::lock_guard lock(mu_);
+  live_.erase(producer);
+}
+
+int64_t ProducerRoster::InFlight() const {
+  std::lock_guard lock(mu_);
+  int64_t sum = 0;
+  for (const Producer* p : live_) sum += p->InFlight();
+  return sum;
+}
 
 // librdkafka reports every delivery, from inside poll() and flush(): on the background thread,
 // or on a thread that flushes.
@@ -172,9 +161,7 @@ Producer::Producer(const ProducerOptions& options)
 
 Producer::~Producer() {
   (void)Close();
-  LiveProducers& live = liveProducers();
-  std::lock_guard lock(live.mu);
-  live.all.erase(this);
+  if (options_.roster != nullptr) options_.roster->Leave(this);
 }
 
 void Producer::finish(TrackedRecord* source) {
@@ -557,11 +544,7 @@ Result<std::unique_ptr<Producer>> NewKafkaProducer(const std::vector<std::string
     return *failure;
   }
   producer->poller_ = std::thread([p = producer.get()] { p->pollLoop(); });
-  {
-    LiveProducers& live = liveProducers();
-    std::lock_guard lock(live.mu);
-    live.all.insert(producer.get());
-  }
+  if (options.roster != nullptr) options.roster->Join(producer.get());
   utils::Log().Info("Created kafka producer.");
   return producer;
 }

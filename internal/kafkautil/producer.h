@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,6 +56,8 @@ namespace ids::kafkautil {
 // bounds it.
 inline constexpr std::chrono::milliseconds kProducerPurgeWait{2000};
 
+class ProducerRoster;
+
 struct ProducerOptions {
   KafkaTls tls{};
   // How long librdkafka tries one record before it hands it back as failed; a passing failure is
@@ -77,6 +80,8 @@ struct ProducerOptions {
   // First and longest wait before records a destination refuses are sent again.
   std::chrono::milliseconds refusal_backoff{250};
   std::chrono::milliseconds refusal_backoff_max{10000};
+  // Where the producer counts itself among the live producers of the process; null: nowhere.
+  ProducerRoster* roster = nullptr;
 };
 
 // The log of delivery outages: the first passing failure of an outage at error level, then at
@@ -105,7 +110,7 @@ struct Refusals {
   std::chrono::steady_clock::time_point first{};
 };
 
-class Producer final : public ProducerUtils {
+class Producer final : public RecordSink {
  public:
   ~Producer() override;
   Producer(const Producer&) = delete;
@@ -121,15 +126,15 @@ class Producer final : public ProducerUtils {
   // Drops the records still in flight at once, abandoning their sources (whoever commits has
   // waited for them already: what is delivered after the commit is only produced twice), stops
   // the background thread and reports the dropped records as one error. Later calls do nothing.
-  Status Close();
+  Status Close() override;
 
   // Records written and not yet acknowledged or handled.
   int64_t InFlight() const { return in_flight_.load(); }
 
-  // Called once, from any thread, when the producer fails fatally; set before the first write.
-  void OnFatal(std::function<void(const Error&)> handler) { on_fatal_ = std::move(handler); }
-  // The fatal error, once there is one.
-  std::optional<Error> Fatal() const;
+  void OnFatal(std::function<void(const Error&)> handler) override {
+    on_fatal_ = std::move(handler);
+  }
+  std::optional<Error> Fatal() const override;
 
   // librdkafka's handle, for what librdkafka offers beyond this class (its test hooks).
   rd_kafka_s* Handle() const;
@@ -202,6 +207,21 @@ class Producer final : public ProducerUtils {
   std::atomic<bool> closed_{false};
   std::atomic<bool> failed_fatally_{false};
   std::mutex close_mu_;
+};
+
+// The live producers of the process, so that one gauge can sum their records in flight. Made once
+// by the process entry and handed to every producer; producers join when made and leave when
+// destroyed. Safe from any thread.
+class ProducerRoster {
+ public:
+  void Join(const Producer* producer);
+  void Leave(const Producer* producer);
+  // Records in flight of every live producer.
+  int64_t InFlight() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<const Producer*> live_;
 };
 
 // Builds the producer settings (TLS), reads the settings of the druid and dead-letter topics when

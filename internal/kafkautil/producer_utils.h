@@ -3,6 +3,8 @@
 // The worker's handle on its output producer. Writes come from every record thread of the worker
 // at once; implementations are safe for that.
 
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "common/result/result.h"
@@ -28,6 +30,18 @@ class ProducerUtils {
   // no dead-letter topic is set; abandons `source` once the producer is closed.
   virtual void WriteDeadLetter(std::string_view value, const Error& cause,
                                TrackedRecord& source) = 0;
+};
+
+// The worker's seam to its producer: the writes, and the life around them. Producer is the real
+// one; tests of the worker's loop use their own.
+class RecordSink : public ProducerUtils {
+ public:
+  // Drops what is still in flight at once and reports it as one error. Later calls do nothing.
+  virtual Status Close() = 0;
+  // Called once, from any thread, when the sink fails for good; set before the first write.
+  virtual void OnFatal(std::function<void(const Error&)> handler) = 0;
+  // The fatal error, once there is one.
+  virtual std::optional<Error> Fatal() const = 0;
 };
 
 }  // namespace ids::kafkautil

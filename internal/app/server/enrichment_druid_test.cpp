@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "ids_event.pb.h"
-#include "internal/app/server/record_converter.h"
-#include "internal/app/server/server_test_fakes.h"
+#include "internal/app/server/ip_enrichment.h"
 #include "internal/datautil/druid_access.h"
 #include "testsupport/druid_standin.h"
 #include "testsupport/test_certs.h"
@@ -39,9 +38,7 @@ TEST(EnrichmentOverDruidTest, OwnersComeFromTheNewestInventoryAndTheCache) {
   ASSERT_TRUE(access.ok()) << access.error().message;
 
   ttlcache::IpComputeTTLCache cache(100, 3600);
-  FakeProducer producer;
-  DefaultSite site([] { return std::string("UNKNOWN"); });
-  RecordConverter converter({}, {}, site, producer, **access, &cache, [] { return Seconds{}; });
+  IpEnrichment enrichment(**access, &cache, nullptr);
 
   EventInfoMsg batch;
   batch.set_ids_data_source(EventInfoMsg::IDS_DATA_SOURCE_EDGE_IDS);
@@ -52,7 +49,7 @@ TEST(EnrichmentOverDruidTest, OwnersComeFromTheNewestInventoryAndTheCache) {
 
   for (int round = 0; round < 2; ++round) {
     IdsJsonEvent record;
-    converter.enrichIpInfo(*event, batch, record, TimePoint{}, "site-1", end);
+    enrichment.enrichIpInfo(*event, batch, record, TimePoint{}, "site-1", end);
     EXPECT_EQ(*record.sourceOwner, (models::ComputeInfo{"vm-a", "site-1", "VirtualMachine"}));
     EXPECT_EQ(*record.destinationOwner, (models::ComputeInfo{"IP-10.1.0.99", "UNKNOWN", "VM"}));
     EXPECT_TRUE(record.sourceIsPrivate);

@@ -1,6 +1,6 @@
+#include "internal/app/server/field_conversion.h"
 #include "ids_event.pb.h"
 #include "internal/app/constants/constants.h"
-#include "internal/app/server/record_converter.h"
 #include "internal/utils/logger.h"
 #include "internal/utils/render.h"
 

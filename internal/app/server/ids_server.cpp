@@ -1,7 +1,5 @@
 #include "internal/app/server/ids_server.h"
 
-#include "internal/kafkautil/consumer_group.h"
-#include "internal/kafkautil/producer.h"
 #include "internal/metrics/service_metrics.h"
 #include "internal/utils/logger.h"
 
@@ -119,7 +117,7 @@ Status IdsServer::Run() {
   if (!druid.ok()) Log().Panic("Create druid access failed: %v", druid.error());
   druidAccess = std::move(druid).value();
   converter.emplace(settings_.converter, std::move(*filterHost), defaultSite, producerSlot,
-                    *druidAccess, parts_.cache, parts_.now);
+                    *druidAccess, parts_.cache, parts_.now, parts_.flights);
 
   const std::vector<std::string> topics{settings_.hostTopic};
   for (;;) {

@@ -22,11 +22,7 @@
 #include "internal/datautil/db_access.h"
 #include "internal/kafkautil/consumed_record.h"
 #include "internal/kafkautil/producer_utils.h"
-
-namespace ids::kafkautil {
-class ConsumerGroup;
-class Producer;
-}  // namespace ids::kafkautil
+#include "internal/kafkautil/record_source.h"
 
 namespace ids::server {
 
@@ -45,15 +41,18 @@ struct WorkerParts {
   std::function<Result<filterhost::FilterHost>()> filter;
   // Asks the sites service, pausing between attempts with the pause it is given.
   std::function<std::string(const Pause&)> defaultSite;
-  std::function<Result<std::unique_ptr<kafkautil::Producer>>()> producer;
+  std::function<Result<std::unique_ptr<kafkautil::RecordSink>>()> producer;
   // The group hands every record to `processor`; records that cannot be handled go to
   // `deadLetters`.
-  std::function<Result<std::unique_ptr<kafkautil::ConsumerGroup>>(
+  std::function<Result<std::unique_ptr<kafkautil::RecordSource>>(
       kafkautil::messageProcessor processor, kafkautil::ProducerUtils& deadLetters)>
       consumerGroup;
   std::function<Result<std::unique_ptr<datautil::DBAccessInterface>>()> inventory;
   // The process-wide cache, or null when caching is off.
   ttlcache::IpComputeTTLCache* cache = nullptr;
+  // The process-wide table of inventory queries in flight, through which workers missing the same
+  // address at once share one query; null: every miss asks on its own.
+  QueryFlights* flights = nullptr;
   clock::WallNow now;
   // Empty: the worker's own pause, which a stop request cuts short.
   Pause pause;
@@ -114,8 +113,8 @@ class IdsServer {
   DefaultSite defaultSite;
   // Declared before the producer, which releases records of the group's ledgers until it is
   // closed, so that the group goes last.
-  std::unique_ptr<kafkautil::ConsumerGroup> consumerGroup;
-  std::unique_ptr<kafkautil::Producer> kafkaProducer;
+  std::unique_ptr<kafkautil::RecordSource> consumerGroup;
+  std::unique_ptr<kafkautil::RecordSink> kafkaProducer;
   std::unique_ptr<datautil::DBAccessInterface> druidAccess;
   std::optional<filterhost::FilterHost> filterHost;
   // Made once the producer and the inventory are there, before the first session.

@@ -1,23 +1,48 @@
+#include "internal/app/server/ip_enrichment.h"
+
+#include <array>
+#include <span>
 #include <string_view>
 
 #include "ids_event.pb.h"
-#include "internal/app/constants/constants.h"
-#include "internal/app/server/record_converter.h"
 #include "internal/utils/render.h"
 
 namespace ids::server {
 namespace {
 
-using constants::kUnknown;
-constexpr std::string_view kVm = "VM";
-constexpr std::string_view kIpPrefix = "IP-";
-
 bool IsPrivate(const models::ComputeInfoRef& owner, int32_t mask) {
-  return !std::string_view(owner->MpUuid).starts_with(kIpPrefix) ||
+  return !std::string_view(owner->MpUuid).starts_with(kFallbackPrefix) ||
          mask == EventInfo::IP_MASK_PRIVATE;
 }
 
 }  // namespace
+
+void IpEnrichment::enrichIpInfo(const EventInfo& event, const EventInfoMsg& msg,
+                                IdsJsonEvent& record, TimePoint start, const std::string& siteId,
+                                TimePoint end, const BatchAnswers* prefetched) {
+  const std::array<std::string, 2> ends{utils::IpToStr(&event.source_ip_address()),
+                                        utils::IpToStr(&event.destination_ip_address())};
+  const std::string& source = ends[0];
+  const std::string& destination = ends[1];
+
+  if (needBothSrcAndDestInfo(msg)) {
+    const ComputeInfoMap owners = owners_.Lookup(ends, start, siteId, end, prefetched);
+    setComputeInfo(record, Side::Source, owners.Find(source));
+    setComputeInfo(record, Side::Destination, owners.Find(destination));
+  } else {
+    const bool destination_is_local = destinationIsLocal(event);
+    const Side local_side = destination_is_local ? Side::Destination : Side::Source;
+    const Side remote_side = destination_is_local ? Side::Source : Side::Destination;
+    const std::string& local_ip = destination_is_local ? destination : source;
+    const std::string& remote_ip = destination_is_local ? source : destination;
+
+    setComputeInfo(record, local_side, localComputeInfo(event.vm_uuid(), local_ip, siteId));
+    const ComputeInfoMap owners =
+        owners_.Lookup(std::span(&remote_ip, 1), start, siteId, end, prefetched);
+    setComputeInfo(record, remote_side, owners.Find(remote_ip));
+  }
+  setIsPrivateFlag(event, record);
+}
 
 bool needBothSrcAndDestInfo(const EventInfoMsg& msg) {
   const int32_t source = msg.ids_data_source();
@@ -49,11 +74,6 @@ models::ComputeInfoRef computeIpMapping(const datautil::IpComputeSiteMap& siteMa
                                         const std::string& ip, const std::string& siteId) {
   const auto sites = siteMap.find(ip);
   return ownerFromRows(sites == siteMap.end() ? nullptr : &sites->second, siteId);
-}
-
-models::ComputeInfoRef getDefaultComputeInfo(const std::string& ip) {
-  return models::MakeComputeInfo(std::string(kIpPrefix) + ip, std::string(kUnknown),
-                                 std::string(kVm));
 }
 
 }  // namespace ids::server

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ids_event.pb.h"
-#include "internal/app/server/record_converter.h"
+#include "internal/app/server/ip_enrichment.h"
 #include "internal/app/server/server_test_fakes.h"
 
 namespace ids::server {
@@ -70,8 +70,7 @@ class Enricher {
   Enricher(bool use_cache, bool druid_down = false)
       : cache_(use_cache ? std::make_unique<ttlcache::IpComputeTTLCache>(0, 0) : nullptr),
         inventory_(kInventory, druid_down),
-        site_([] { return std::string("UNKNOWN"); }),
-        converter_({}, {}, site_, producer_, inventory_, cache_.get(), [] { return Seconds{}; }) {}
+        enrichment_(inventory_, cache_.get(), nullptr) {}
 
   Outcome Run(const Alert& a, const std::string& site) {
     EventInfoMsg msg;
@@ -87,8 +86,8 @@ class Enricher {
 
     const size_t before = inventory_.Queries().size();
     IdsJsonEvent record;
-    converter_.enrichIpInfo(event, msg, record, TimePoint{}, site,
-                            TimePoint{std::chrono::seconds(1700000000)});
+    enrichment_.enrichIpInfo(event, msg, record, TimePoint{}, site,
+                             TimePoint{std::chrono::seconds(1700000000)});
     Outcome out;
     out.src = {record.sourceOwner->MpUuid, record.sourceOwner->SiteId,
                record.sourceOwner->ComputeType};
@@ -104,9 +103,7 @@ class Enricher {
  private:
   std::unique_ptr<ttlcache::IpComputeTTLCache> cache_;
   FakeInventory inventory_;
-  FakeProducer producer_;
-  DefaultSite site_;
-  RecordConverter converter_;
+  IpEnrichment enrichment_;
 };
 
 constexpr int32_t kDistributed = EventInfoMsg::IDS_DATA_SOURCE_DISTRIBUTED_IDS;

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "internal/app/server/record_converter.h"
+#include "internal/app/constants/constants.h"
 #include "internal/metrics/service_metrics.h"
 #include "internal/utils/logger.h"
 #include "internal/utils/render.h"
@@ -16,58 +16,41 @@ namespace ids::server {
 namespace {
 
 const models::ComputeInfoRef kNoInfo;
+constexpr std::string_view kVm = "VM";
 
-// One query of the process for one address and interval, which other threads may wait for.
-struct Flight {
+}  // namespace
+
+struct QueryFlights::Flight {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   SiteRows rows;
 };
 
-// The queries in flight in the process, by address and interval.
-class Flights {
- public:
-  using Key = std::tuple<std::string, TimePoint, TimePoint>;
+std::pair<std::shared_ptr<QueryFlights::Flight>, bool> QueryFlights::Join(Key key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& flight = flights_[std::move(key)];
+  if (flight) return {flight, false};
+  flight = std::make_shared<Flight>();
+  return {flight, true};
+}
 
-  static Flights& Process() {
-    // Never destroyed: record threads of any worker may use it until the process ends.
-    static auto* const flights = new Flights();
-    return *flights;
+void QueryFlights::Land(const Key& key, Flight& flight, SiteRows rows) {
+  {
+    std::lock_guard<std::mutex> lock(flight.mu);
+    flight.rows = std::move(rows);
+    flight.done = true;
   }
+  flight.cv.notify_all();
+  std::lock_guard<std::mutex> lock(mu_);
+  flights_.erase(key);
+}
 
-  // The flight of `key`, and whether the caller is the one to make it.
-  std::pair<std::shared_ptr<Flight>, bool> Join(Key key) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto& flight = flights_[std::move(key)];
-    if (flight) return {flight, false};
-    flight = std::make_shared<Flight>();
-    return {flight, true};
-  }
-
-  void Land(const Key& key, Flight& flight, SiteRows rows) {
-    {
-      std::lock_guard<std::mutex> lock(flight.mu);
-      flight.rows = std::move(rows);
-      flight.done = true;
-    }
-    flight.cv.notify_all();
-    std::lock_guard<std::mutex> lock(mu_);
-    flights_.erase(key);
-  }
-
- private:
-  std::mutex mu_;
-  std::map<Key, std::shared_ptr<Flight>> flights_;
-};
-
-SiteRows Await(Flight& flight) {
+SiteRows QueryFlights::Await(Flight& flight) {
   std::unique_lock<std::mutex> lock(flight.mu);
   flight.cv.wait(lock, [&] { return flight.done; });
   return flight.rows;
 }
-
-}  // namespace
 
 size_t ComputeInfoMap::indexOf(const std::string& ip) const {
   size_t i = 0;
@@ -113,6 +96,17 @@ models::ComputeInfoRef ownerFromRows(const SiteRows* rows, const std::string& si
   return models::MakeComputeInfo(r.MpUuid, r.SiteId, r.ConfigType);
 }
 
+models::ComputeInfoRef getDefaultComputeInfo(const std::string& ip) {
+  return models::MakeComputeInfo(std::string(kFallbackPrefix) + ip,
+                                 std::string(constants::kUnknown), std::string(kVm));
+}
+
+models::ComputeInfoRef localComputeInfo(std::string_view vmUuid, const std::string& ip,
+                                        const std::string& siteId) {
+  std::string id = vmUuid.empty() ? std::string(kFallbackPrefix) + ip : std::string(vmUuid);
+  return models::MakeComputeInfo(std::move(id), siteId, std::string(kVm));
+}
+
 bool OwnerLookup::cached(const std::string& ip, const std::string& siteId, bool renew,
                          models::ComputeInfoRef* out) {
   if (cache_ == nullptr) return false;
@@ -138,8 +132,18 @@ bool OwnerLookup::cached(const std::string& ip, const std::string& siteId, bool 
 
 std::vector<SiteRows> OwnerLookup::fetch(const std::vector<std::string>& ips, TimePoint start,
                                          TimePoint end) {
-  Flights& flights = Flights::Process();
-  std::vector<std::shared_ptr<Flight>> joined(ips.size());
+  if (flights_ == nullptr) {
+    datautil::IpComputeSiteMap answer = inventory_.GetAllComputesByIps(start, end, ips);
+    std::vector<SiteRows> out;
+    out.reserve(ips.size());
+    for (const std::string& ip : ips) {
+      auto rows = answer.find(ip);
+      out.push_back(rows == answer.end() ? SiteRows{} : rows->second);
+    }
+    return out;
+  }
+  QueryFlights& flights = *flights_;
+  std::vector<std::shared_ptr<QueryFlights::Flight>> joined(ips.size());
   std::vector<size_t> mine;        // positions of the flights this call makes
   std::vector<std::string> query;  // what it asks, repeated addresses kept as they came
   for (size_t i = 0; i < ips.size(); ++i) {
@@ -163,7 +167,7 @@ std::vector<SiteRows> OwnerLookup::fetch(const std::vector<std::string>& ips, Ti
   }
   std::vector<SiteRows> out;
   out.reserve(ips.size());
-  for (const auto& flight : joined) out.push_back(Await(*flight));
+  for (const auto& flight : joined) out.push_back(QueryFlights::Await(*flight));
   return out;
 }
 

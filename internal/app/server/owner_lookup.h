@@ -1,22 +1,29 @@
 #pragma once
 
 // Owners of the addresses of alerts: from the process-wide cache, from what the process learnt
-// recently that nobody owns, or from the inventory. Within the process only one query per address
-// and alert time is in flight: a thread that needs an address another thread is asking for waits
-// for that answer. With batch lookups, the addresses of a whole batch that the cache cannot serve
-// are asked for up front, one query per alert time.
+// recently that nobody owns, or from the inventory. Two threads that miss the same address at
+// once both ask the inventory, each with its own full list, and the later answer stored wins.
+// Two opt-in ways ask less: with shared query flights, only one query per address and alert time
+// is in flight in the process, and a thread that needs an address another thread is asking for
+// waits for that answer; with batch lookups, the addresses of a whole batch that the cache cannot
+// serve are asked for up front, one query per alert time.
 //
 // The owner of an address in an answer does not depend on the other addresses of the query, so
 // neither waiting nor batching changes an owner: each alert still gets the answer for its own
 // time, and the cache is read and filled alert by alert in the same order as without them.
 //
-// Threads: one OwnerLookup per worker, used by all its record threads at once; the table of
-// queries in flight is shared by the whole process and guarded by one lock, never held during a
-// query.
+// Threads: one OwnerLookup per worker, used by all its record threads at once; the query flights
+// are shared by the whole process and guarded by one lock, never held during a query.
 
 #include <array>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -71,11 +78,32 @@ class BatchAnswers {
   std::vector<Entry> entries_;
 };
 
+// The inventory queries in flight in the process, by address and interval, which other threads
+// may wait for instead of asking themselves. Made once by the process entry when lookups are to
+// be shared.
+class QueryFlights {
+ public:
+  struct Flight;
+  using Key = std::tuple<std::string, TimePoint, TimePoint>;
+
+  // The flight of `key`, and whether the caller is the one to make it.
+  std::pair<std::shared_ptr<Flight>, bool> Join(Key key);
+  // Hands `rows` to every thread waiting for `flight`, and forgets it.
+  void Land(const Key& key, Flight& flight, SiteRows rows);
+  static SiteRows Await(Flight& flight);
+
+ private:
+  std::mutex mu_;
+  std::map<Key, std::shared_ptr<Flight>> flights_;
+};
+
 class OwnerLookup {
  public:
-  // `cache` is the process-wide cache, or null when caching is off.
-  OwnerLookup(datautil::DBAccessInterface& inventory, ttlcache::IpComputeTTLCache* cache)
-      : inventory_(inventory), cache_(cache) {}
+  // `cache` is the process-wide cache, or null when caching is off; `flights` the process-wide
+  // query flights, or null when every miss asks on its own.
+  OwnerLookup(datautil::DBAccessInterface& inventory, ttlcache::IpComputeTTLCache* cache,
+              QueryFlights* flights = nullptr)
+      : inventory_(inventory), cache_(cache), flights_(flights) {}
 
   // The owners of `ips` for a batch of `siteId` from the inventory in [start, end): cached
   // owners of that site first, then `prefetched` answers, then the inventory. Fills the cache.
@@ -94,15 +122,25 @@ class OwnerLookup {
   // Whether the cache answers `ip` for `siteId`; the owner goes to `out` when it does.
   bool cached(const std::string& ip, const std::string& siteId, bool renew,
               models::ComputeInfoRef* out);
-  // The rows of each of `ips`, asking the inventory only for those that no other thread of the
-  // process is asking for with the same interval.
+  // The rows of each of `ips`; with query flights, asking the inventory only for those that no
+  // other thread of the process is asking for with the same interval.
   std::vector<SiteRows> fetch(const std::vector<std::string>& ips, TimePoint start, TimePoint end);
 
   datautil::DBAccessInterface& inventory_;
   ttlcache::IpComputeTTLCache* const cache_;
+  QueryFlights* const flights_;
 };
 
 // The owner that `rows` give for a batch of `siteId`; null when there are none.
 models::ComputeInfoRef ownerFromRows(const SiteRows* rows, const std::string& siteId);
+
+// What an owner's compute id starts with when it names an address, not a compute.
+inline constexpr std::string_view kFallbackPrefix = "IP-";
+
+// The owner of an address nobody owns: "IP-<address>", site "UNKNOWN", type "VM".
+models::ComputeInfoRef getDefaultComputeInfo(const std::string& ip);
+// The alert's own VM at `ip` in `siteId`: its `vmUuid`, or "IP-<address>" without one; type "VM".
+models::ComputeInfoRef localComputeInfo(std::string_view vmUuid, const std::string& ip,
+                                        const std::string& siteId);
 
 }  // namespace ids::server

@@ -1,5 +1,5 @@
-// Concurrent lookups of one address share one query, and unknown addresses are remembered for
-// their lifetime only.
+// Concurrent lookups of one address each ask on their own, or share one query when the process
+// shares its query flights; unknown addresses are remembered for their lifetime only.
 #include "internal/app/server/owner_lookup.h"
 
 #include <gtest/gtest.h>
@@ -61,11 +61,40 @@ class HeldInventory : public datautil::DBAccessInterface {
   std::vector<std::vector<std::string>> queries_;
 };
 
-TEST(CoalescedLookupsTest, ConcurrentMissesOfOneAddressShareOneQuery) {
+TEST(CoalescedLookupsTest, ByDefaultConcurrentMissesEachSendTheirFullQuery) {
   HeldInventory inventory;
   ttlcache::IpComputeTTLCache cache(100, 3600);
   OwnerLookup first(inventory, &cache);
-  OwnerLookup second(inventory, nullptr);  // another worker, without the cache
+  OwnerLookup second(inventory, &cache);  // another worker of the process
+  const TimePoint end{seconds(kDay0)};
+  auto& coalesced = metrics::Service().druidCoalesced;
+  const uint64_t before = coalesced.Value();
+
+  ComputeInfoMap a, b;
+  std::thread asking([&] {
+    a = first.Lookup(std::vector<std::string>{"10.0.0.1", "10.0.0.2"}, TimePoint{}, "site-a", end);
+  });
+  inventory.AwaitQueries(1);
+  std::thread also_asking(
+      [&] { b = second.Lookup(std::vector<std::string>{"10.0.0.1"}, TimePoint{}, "site-a", end); });
+  inventory.AwaitQueries(2);
+  inventory.Release();
+  asking.join();
+  also_asking.join();
+
+  EXPECT_EQ(inventory.Queries(),
+            (std::vector<std::vector<std::string>>{{"10.0.0.1", "10.0.0.2"}, {"10.0.0.1"}}));
+  EXPECT_EQ(*a.Find("10.0.0.1"), (models::ComputeInfo{"vm-1", "site-a", "VM"}));
+  EXPECT_EQ(*b.Find("10.0.0.1"), (models::ComputeInfo{"vm-1", "site-a", "VM"}));
+  EXPECT_EQ(coalesced.Value(), before);
+}
+
+TEST(CoalescedLookupsTest, SharedFlightsLetConcurrentMissesOfOneAddressShareOneQuery) {
+  HeldInventory inventory;
+  ttlcache::IpComputeTTLCache cache(100, 3600);
+  QueryFlights flights;
+  OwnerLookup first(inventory, &cache, &flights);
+  OwnerLookup second(inventory, nullptr, &flights);  // another worker, without the cache
   const TimePoint end{seconds(kDay0)};
   auto& coalesced = metrics::Service().druidCoalesced;
   const uint64_t before = coalesced.Value();

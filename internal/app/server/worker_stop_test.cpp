@@ -9,7 +9,6 @@
 #include <string>
 
 #include "internal/app/server/ids_server.h"
-#include "internal/kafkautil/producer.h"
 
 namespace ids::server {
 namespace {
@@ -29,7 +28,7 @@ TEST(WorkerStopTest, StopCutsTheSiteLookupShortAndSkipsKafka) {
     }
     return std::string("UNKNOWN");
   };
-  parts.producer = [&]() -> Result<std::unique_ptr<kafkautil::Producer>> {
+  parts.producer = [&]() -> Result<std::unique_ptr<kafkautil::RecordSink>> {
     ++kafka_made;
     return Error{"never made"};
   };
