@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/result/result.h"
-#include "common/tls/tls_config.h"
+#include "common/tls/tls_material.h"
 
 namespace ids::restclient {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// UTF-8 decoding as Go's unicode/utf8 does it: a sequence counts only when it is well-formed, so
-// overlong forms, surrogates, code points above U+10FFFF and cut-off sequences decode to nothing.
+// Strict UTF-8 decoding: a sequence counts only when it is well-formed, so overlong forms,
+// surrogates, code points above U+10FFFF and cut-off sequences decode to nothing.
 
 #include <cstddef>
 #include <string_view>

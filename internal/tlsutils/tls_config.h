@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/result/result.h"
-#include "common/tls/tls_config.h"
+#include "common/tls/tls_material.h"
 
 namespace ids::tlsutils {
 

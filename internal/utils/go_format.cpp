@@ -12,8 +12,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Close to Go's unicode.IsPrint for the characters log text carries: controls, separators other
-// than the blank, and format characters are not printable.
+// Controls, separators other than the blank, and format characters are not printable; every other
+// character is.
 bool IsPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
@@ -137,7 +137,8 @@ bool AppendDouble(std::string& out, double v, char verb) {
   } else if (std::isinf(v)) {
     out += v > 0 ? "+Inf" : "-Inf";
   } else {
-    // Go's %v: shortest form, exponent form for large or tiny magnitudes.
+    // The shortest text that reads back as the same value, in exponent form below 1e-4 and from
+    // 1e21 on.
     const double mag = std::fabs(v);
     if (mag != 0 && (mag < 1e-4 || mag >= 1e21)) {
       out += fmt::format("{:e}", v);

@@ -1,10 +1,10 @@
 #pragma once
 
-// printf-style formatting with the value forms of Go's fmt package, which the log lines keep:
-// %v default form (errors as their message, lists as [a b], maps as map[k:v] with sorted keys,
-// raw bytes as their decimal values, absent values as <nil>), %s text, %d decimal, %q quoted
-// text with Go's escapes, %t boolean, %% a percent sign. Wrong or missing arguments show up in
-// the text the way Go shows them (%!d(string=x), %!v(MISSING), %!(EXTRA ...)).
+// printf-style formatting with the value forms the log lines keep: %v default form (errors as
+// their message, lists as [a b], maps as map[k:v] with sorted keys, raw bytes as their decimal
+// values, absent values as <nil>), %s text, %d decimal, %q quoted text (AppendQuoted), %t
+// boolean, %% a percent sign. A wrong argument shows as %!<verb>(<type>=<value>), a missing one
+// as %!<verb>(MISSING), and arguments left over as %!(EXTRA <type>=<value>, ...).
 
 #include <algorithm>
 #include <concepts>
@@ -43,8 +43,9 @@ class FmtArg {
   std::string_view type_name_;
 };
 
-// Go's strconv.Quote: double quotes, C-style escapes, \x.. for invalid UTF-8 bytes, \u/\U for
-// characters that are not printable.
+// `text` in double quotes: \a \b \f \n \r \t \v \\ \" for those characters, \xNN for each byte
+// that is not well-formed UTF-8, \uNNNN (or \UNNNNNNNN above U+FFFF) for other characters that
+// are not printable (controls, separators other than the blank, format characters).
 void AppendQuoted(std::string& out, std::string_view text);
 
 // Formats `tmpl` with `args`. With no arguments at all the template is copied unchanged.

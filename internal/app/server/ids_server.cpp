@@ -10,12 +10,12 @@ using utils::Log;
 
 }  // namespace
 
-IdsServer::IdsServer(WorkerSettings settings, WorkerParts parts)
-    : settings_(std::move(settings)),
-      parts_(std::move(parts)),
-      kafkaConsumerRetry(settings_.consumerRetry),
+IdsServer::IdsServer(WorkerSettings given_settings, WorkerParts given_parts)
+    : settings(std::move(given_settings)),
+      parts(std::move(given_parts)),
+      kafkaConsumerRetry(settings.consumerRetry),
       defaultSite([this] {
-        return parts_.defaultSite([this](std::chrono::milliseconds d) { pauseUnlessStopping(d); });
+        return parts.defaultSite([this](std::chrono::milliseconds d) { pauseUnlessStopping(d); });
       }) {}
 
 IdsServer::~IdsServer() = default;
@@ -26,10 +26,10 @@ Status IdsServer::processMessage(const kafkautil::ConsumedRecord& record,
 }
 
 Status IdsServer::setUpKafka() {
-  auto made_producer = parts_.producer();
+  auto made_producer = parts.producer();
   if (!made_producer.ok()) return made_producer.error();
   (*made_producer)->OnFatal([this](const Error&) { restartKafka(); });
-  auto group = parts_.consumerGroup(
+  auto group = parts.consumerGroup(
       [this](const kafkautil::ConsumedRecord& record, const std::string& topic) {
         return processMessage(record, topic);
       },
@@ -88,13 +88,13 @@ bool IdsServer::stopping() {
 }
 
 void IdsServer::pauseUnlessStopping(std::chrono::milliseconds d) {
-  if (parts_.pause) return parts_.pause(d);
+  if (parts.pause) return parts.pause(d);
   std::unique_lock<std::mutex> lock(stopLock);
   stopSignal.wait_for(lock, d, [this] { return stopRequested; });
 }
 
 Status IdsServer::Run() {
-  auto filter = parts_.filter();
+  auto filter = parts.filter();
   if (filter.ok()) {
     filterHost = std::move(filter).value();
   } else {
@@ -102,7 +102,7 @@ Status IdsServer::Run() {
     filterHost.emplace();
   }
   defaultSite.Set(
-      parts_.defaultSite([this](std::chrono::milliseconds d) { pauseUnlessStopping(d); }));
+      parts.defaultSite([this](std::chrono::milliseconds d) { pauseUnlessStopping(d); }));
   // Stopped while it had no clients yet: nothing to drain or close.
   if (stopping()) return {};
 
@@ -113,20 +113,20 @@ Status IdsServer::Run() {
   } clean_up{this};
 
   if (Status kafka = setUpKafka(); !kafka.ok()) Log().Panic("SetupKafka failed: %v", kafka.error());
-  auto druid = parts_.inventory();
+  auto druid = parts.inventory();
   if (!druid.ok()) Log().Panic("Create druid access failed: %v", druid.error());
   druidAccess = std::move(druid).value();
-  converter.emplace(settings_.converter, std::move(*filterHost), defaultSite, producerSlot,
-                    *druidAccess, parts_.cache, parts_.now, parts_.flights);
+  converter.emplace(settings.converter, std::move(*filterHost), defaultSite, producerSlot,
+                    *druidAccess, parts.cache, parts.now, parts.flights);
 
-  const std::vector<std::string> topics{settings_.hostTopic};
+  const std::vector<std::string> topics{settings.hostTopic};
   for (;;) {
     auto session = consumerGroup->Consume(topics);
     auto& sessions = metrics::Service().sessions;
     if (session.ok()) {
       if (*session == kafkautil::SessionEnd::kRebalance) {
         sessions.rebalanced.Inc();
-        kafkaConsumerRetry = settings_.consumerRetry;
+        kafkaConsumerRetry = settings.consumerRetry;
         continue;
       }
       if (*session == kafkautil::SessionEnd::kStopped) sessions.stopped.Inc();

@@ -106,8 +106,8 @@ class IdsServer {
     kafkautil::ProducerUtils* producer_ = nullptr;
   };
 
-  const WorkerSettings settings_;
-  WorkerParts parts_;
+  const WorkerSettings settings;
+  WorkerParts parts;
   ProducerSlot producerSlot;
   int64_t kafkaConsumerRetry;
   DefaultSite defaultSite;

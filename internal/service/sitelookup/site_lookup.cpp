@@ -12,7 +12,6 @@
 #include "common/rest_client/rest_client.h"
 #include "common/text/equal_fold.h"
 #include "common/text/json_depth.h"
-#include "internal/app/constants/constants.h"
 #include "internal/metrics/service_metrics.h"
 #include "internal/tlsutils/tls_config.h"
 #include "internal/utils/logger.h"
@@ -23,7 +22,6 @@ namespace {
 using ids::utils::Log;
 using Json = nlohmann::ordered_json;
 
-using constants::kUnknown;
 constexpr int kAttempts = 5;
 constexpr std::chrono::seconds kRetryPause{5};
 
@@ -114,7 +112,7 @@ std::string lookupDefaultSiteId(const LookupInputs& inputs, const Pause& pause) 
   auto tls = getTlsConfig(inputs);
   if (!tls.ok()) {
     Log().Error("Failed to get tls config. err:%v", tls.error());
-    return std::string(kUnknown);
+    return std::string(kUnknownSite);
   }
 
   restclient::RestClient client = restclient::NewInClusterRestClient(
@@ -131,17 +129,17 @@ std::string lookupDefaultSiteId(const LookupInputs& inputs, const Pause& pause) 
 
   if (!last->ok()) {
     Log().Error("Request failed with error: %v", last->error());
-    return std::string(kUnknown);
+    return std::string(kUnknownSite);
   }
   const restclient::Response& resp = last->value();
   if (resp.status_code != 200) {
     Log().Error("Request failed with status code: %d", resp.status_code);
-    return std::string(kUnknown);
+    return std::string(kUnknownSite);
   }
   Result<std::string> site_id = DefaultSiteIdFromBody(resp.BodyText());
   if (!site_id.ok()) {
     Log().Error("%v. Body: %v", site_id.error(), resp.body);
-    return std::string(kUnknown);
+    return std::string(kUnknownSite);
   }
   Log().Info("Successfully retrieve default site ID: %v", *site_id);
   return std::move(site_id).value();
@@ -165,7 +163,7 @@ Result<std::string> DefaultSiteIdFromBody(std::string_view body) {
 std::string GetDefaultSiteId(const LookupInputs& inputs, const Pause& pause) {
   std::string site = lookupDefaultSiteId(inputs, pause);
   auto& lookups = metrics::Service().siteLookups;
-  (site == kUnknown ? lookups.failed : lookups.ok).Inc();
+  (site == kUnknownSite ? lookups.failed : lookups.ok).Inc();
   return site;
 }
 

@@ -14,6 +14,9 @@ namespace ids::sitelookup {
 
 using Pause = clock::Pause;
 
+// What GetDefaultSiteId gives when no site could be had.
+inline constexpr std::string_view kUnknownSite = "UNKNOWN";
+
 // Where the sites service is and how to reach it.
 struct LookupInputs {
   std::string service_name;     // SiteServiceName
