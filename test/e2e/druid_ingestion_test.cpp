@@ -127,10 +127,16 @@ TEST_F(DruidIngestionTest, KnownAlertsArriveWithEveryColumnTyped) {
   auto count = AwaitCount(alerts);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - written);
   ASSERT_TRUE(count.ok()) << count.error().message;
-  EXPECT_EQ(*count, alerts);
   RecordProperty("host_topic_to_druid_sql_ms", std::to_string(took.count()));
   std::cout << "host topic to a Druid SQL answer: " << took.count() << " ms\n";
+  // Stopped, the service has delivered all it will; Druid then holds every record of the topic,
+  // and a record written twice would show in the count.
   EXPECT_EQ(service->Stop(kStopTimeout), ExitStatus::Exited(0));
+  auto on_topic = ReadTopic(Broker().Plaintext(), config->druid_topic, kServiceWait);
+  ASSERT_TRUE(on_topic.ok()) << on_topic.error().message;
+  count = AwaitCount(static_cast<int64_t>(on_topic->size()));
+  ASSERT_TRUE(count.ok()) << count.error().message;
+  EXPECT_EQ(*count, alerts);
 
   // Every key of the records, with its kind; "eventTime" is the row time __time.
   std::map<std::string, std::string> wanted{{"__time", "TIMESTAMP"}};
