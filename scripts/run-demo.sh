@@ -17,7 +17,9 @@
 #   IDS_DEMO_ADMIN_PORT  the service's admin endpoint: metrics, liveness, readiness (19464)
 #   IDS_DEMO_DRUID       "real": enrich from a local Apache Druid (scripts/druid/druid.sh, about
 #                        25 s to start and 1.5 GB) loaded with the same inventory, instead of the
-#                        stand-in; a Druid already running is used and left running
+#                        stand-in, and ingest the druid topic into its datasource ids_demo_alerts
+#                        with deploy/druid/supervisor.json, then show a Druid SQL answer over the
+#                        demo's alerts; a Druid already running is used and left running
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -48,10 +50,13 @@ server_stop_timeout_s=30
 standin_timeout_s=10
 session_timeout_s=90
 records_timeout_s=60
+druid_rows_timeout_s=60
+druid_datasource=ids_demo_alerts
 
 started_at=$SECONDS
 kafka_ours=0
 druid_ours=0
+druid_ingesting=0
 druid_pid=""
 sites_pid=""
 server_pid=""
@@ -73,6 +78,10 @@ cleanup() {
   fi
   stop_pid "$sites_pid" sites-standin "$standin_timeout_s"
   stop_pid "$druid_pid" druid-standin "$standin_timeout_s"
+  # A supervisor left running would keep a task slot of a Druid that outlives the demo.
+  if ((druid_ingesting)); then
+    scripts/druid/druid.sh ingest-stop "$druid_datasource" || true
+  fi
   if ((kafka_ours)); then
     scripts/kafka/kafka.sh stop --dir "$kafka_dir" || true
   fi
@@ -136,6 +145,12 @@ if [[ $druid_mode == real ]]; then
   scripts/druid/druid.sh load scripts/demo/inventory.json || die "loading the inventory failed"
   druid_url=$IDS_DRUID_URL
   druid_ca=$IDS_DRUID_CA
+  step "Ingesting $druid_topic into the Druid datasource $druid_datasource (deploy/druid/supervisor.json, mutual TLS)"
+  druid_ingesting=1
+  scripts/druid/druid.sh ingest "$druid_topic" --datasource "$druid_datasource" \
+    --bootstrap "$IDS_KAFKA_TLS_BOOTSTRAP" \
+    --tls "$certs/client.key" "$certs/client.pem" "$certs/ca.pem" >/dev/null ||
+    die "Druid's Kafka ingestion did not start"
 fi
 
 step "Starting the stand-ins"
@@ -242,6 +257,39 @@ for r in rows:
                       r.get("destinationIpAddress", "?"), owner(r, "destination")))
 EOF
 
+if [[ $druid_mode == real ]]; then
+  step "Alerts per site and severity in Druid (this demo's alerts, by Druid SQL)"
+  # The demo's alert times are whole seconds from about now; earlier runs' rows are older.
+  query="SELECT \"eventOriginSite\", \"severity\", COUNT(*) AS alerts FROM \"$druid_datasource\"
+WHERE \"__time\" >= MILLIS_TO_TIMESTAMP($((since_ms / 1000)) * 1000) GROUP BY 1, 2 ORDER BY 1, 2"
+  echo "$query"
+  python3 - "$IDS_DRUID_PLAIN_URL/druid/v2/sql" "$query" "$expected" "$druid_rows_timeout_s" <<'PY' ||
+import json, sys, time, urllib.error, urllib.request
+
+url, query, expected, timeout = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+started = time.monotonic()
+while True:
+    request = urllib.request.Request(url, data=json.dumps({"query": query}).encode(),
+                                     headers={"Content-Type": "application/json"})
+    try:
+        rows = json.load(opener.open(request, timeout=30))
+    except (urllib.error.URLError, OSError, ValueError):
+        rows = None  # SQL knows the datasource only once its first rows are in
+    if rows is not None and sum(r["alerts"] for r in rows) >= expected:
+        break
+    if time.monotonic() - started > timeout:
+        sys.exit(f"Druid does not count the {expected} alerts after {timeout:.0f}s: {rows}")
+    time.sleep(0.5)
+print(f"{'eventOriginSite':<38} {'severity':>8} {'alerts':>6}")
+for r in rows:
+    print(f"{r['eventOriginSite']:<38} {r['severity']:>8} {r['alerts']:>6}")
+print(f"queryable {time.monotonic() - started:.1f}s after the last record reached the druid topic")
+PY
+    die "the demo's alerts are not in Druid; its logs: ${IDS_DRUID_DIR:-$repo/var/druid}/log"
+  say "Druid SQL: POST $IDS_DRUID_PLAIN_URL/druid/v2/sql with {\"query\": \"...\"};" \
+    "more queries in deploy/druid/README.md (datasource $druid_datasource)"
+fi
 say "admin endpoint: http://127.0.0.1:$admin_port/metrics, /healthz and /readyz"
 step "Demo ready after $((SECONDS - started_at))s. ids-server keeps running; its log follows. Ctrl-C stops everything."
 tail -n +1 -f --pid="$server_pid" "$demo_dir/ids-server.log" &

@@ -2,11 +2,12 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/curl/easy_handle.h"
 #include "testsupport/temp_dir.h"
 
 namespace ids::testsupport {
@@ -14,6 +15,8 @@ namespace {
 
 // Runs a druid.sh command and gives back what it printed on standard output; its progress goes to
 // our standard error.
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
 Result<std::string> Run(const std::string& arguments) {
   const std::string command = "'" IDS_DRUID_SCRIPT "' " + arguments;
   FILE* out = popen(command.c_str(), "r");
@@ -38,10 +41,12 @@ Result<DruidCluster> StartCluster() {
       vars[line.substr(0, eq)] = line.substr(eq + 1);
     }
   }
-  for (const char* key : {"IDS_DRUID_URL", "IDS_DRUID_CA"}) {
+  for (const char* key : {"IDS_DRUID_URL", "IDS_DRUID_CA", "IDS_DRUID_PLAIN_URL"}) {
     if (vars[key].empty()) return Error{std::string("druid.sh printed no ") + key + ": " + *text};
   }
-  return DruidCluster{.url = vars["IDS_DRUID_URL"], .ca = vars["IDS_DRUID_CA"]};
+  return DruidCluster{.url = vars["IDS_DRUID_URL"],
+                      .ca = vars["IDS_DRUID_CA"],
+                      .plain_url = vars["IDS_DRUID_PLAIN_URL"]};
 }
 
 }  // namespace
@@ -67,9 +72,54 @@ std::string InventoryJson(const std::vector<InventoryRow>& rows) {
 Status DruidCluster::Load(const std::vector<InventoryRow>& rows) const {
   TempDir dir;
   const std::string file = dir.Write("inventory.json", InventoryJson(rows));
-  auto loaded = Run("load '" + file + "'");
+  auto loaded = Run("load " + Quoted(file));
   if (!loaded.ok()) return loaded.error();
   return Status::Ok();
+}
+
+Status DruidCluster::Ingest(const std::string& datasource, const KafkaSource& source) const {
+  std::string arguments = "ingest " + Quoted(source.topic) + " --datasource " + Quoted(datasource) +
+                          " --bootstrap " + Quoted(source.bootstrap);
+  if (source.tls) {
+    arguments += " --tls " + Quoted(source.tls->key) + " " + Quoted(source.tls->cert) + " " +
+                 Quoted(source.tls->ca);
+  }
+  auto submitted = Run(arguments);
+  if (!submitted.ok()) return submitted.error();
+  return Status::Ok();
+}
+
+Status DruidCluster::StopIngest(const std::string& datasource) const {
+  auto stopped = Run("ingest-stop " + Quoted(datasource));
+  if (!stopped.ok()) return stopped.error();
+  return Status::Ok();
+}
+
+Result<nlohmann::json> DruidCluster::Sql(const std::string& query) const {
+  auto easy = curl::EasyHandle::New({.headers = {"Content-Type: application/json"},
+                                     .timeout = std::chrono::seconds(30),
+                                     .ca_pem = std::nullopt,
+                                     .max_body_bytes = size_t{64} << 20});
+  if (!easy.ok()) return easy.error();
+  CURL* c = (*easy)->get();
+  const std::string endpoint = plain_url + "/druid/v2/sql";
+  const std::string body = nlohmann::json{{"query", query}}.dump();
+  curl_easy_setopt(c, CURLOPT_URL, endpoint.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  const CURLcode rc = (*easy)->Perform();
+  if (rc != CURLE_OK) return Error{"POST " + endpoint + ": " + (*easy)->ErrorText(rc)};
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  nlohmann::json answer = nlohmann::json::parse((*easy)->body(), nullptr, false);
+  if (status != 200) {
+    const std::string message = answer.is_object() && answer.contains("errorMessage")
+                                    ? answer["errorMessage"].dump()
+                                    : (*easy)->body().substr(0, 500);
+    return Error{"HTTP " + std::to_string(status) + " for " + query + ": " + message};
+  }
+  if (!answer.is_array()) return Error{"not a JSON array of rows: " + (*easy)->body()};
+  return answer;
 }
 
 }  // namespace ids::testsupport

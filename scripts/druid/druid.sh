@@ -7,11 +7,16 @@
 #   druid.sh stop [--dir D]
 #   druid.sh status [--dir D]
 #   druid.sh load FILE [--dir D]
+#   druid.sh ingest TOPIC [--datasource NAME] [--bootstrap HOST:PORT] [--spec FILE]
+#                   [--tls KEY CERT CA] [--dir D]
+#   druid.sh ingest-stop DATASOURCE [--dir D]
 #
 # D defaults to $IDS_DRUID_DIR or <repo>/var/druid; ports to 18521 (ZooKeeper), 18527 (Derby),
-# 18581 (coordinator and overlord), 18582 (broker), 18585 (broker TLS), 18583 (historical) and
-# 18591 (indexer), all on 127.0.0.1. The jars come from Maven Central (pom.xml beside this script)
-# into ${IDS_DRUID_HOME:-$HOME/.cache/ids-server/druid-<version>}/libs, once.
+# 18581 (coordinator and overlord), 18582 (broker), 18585 (broker TLS), 18583 (historical)
+# and 18591 (indexer), all on 127.0.0.1. The jars come from Maven Central (pom.xml beside this
+# script) into ${IDS_DRUID_HOME:-$HOME/.cache/ids-server/druid-<version>}/libs, once; the Kafka
+# ingestion extension (kafka-indexing.pom.xml) into extensions/druid-kafka-indexing-service/libs
+# there.
 #
 # `start` and `status` print the addresses on standard output as shell assignments, so that
 # `eval "$(scripts/druid/druid.sh start)"` sets them:
@@ -22,6 +27,11 @@
 # `load FILE` replaces the rows of the datasource vurn2druid_manager_realization_config with
 # those of FILE (a JSON array of row objects) and returns once the broker serves exactly them; a
 # file identical to the one loaded last returns at once.
+# `ingest TOPIC` submits the Kafka supervisor of deploy/druid/supervisor.json (or --spec) for
+# TOPIC on the broker at --bootstrap (default $IDS_KAFKA_BOOTSTRAP, else 127.0.0.1:19092):
+# plaintext, or TLS with the client key, certificate and CA files given to --tls. It returns once
+# the supervisor runs and prints IDS_DRUID_DATASOURCE=NAME. `ingest-stop DATASOURCE` terminates
+# that supervisor; the rows read so far stay.
 # Progress and errors go to standard error. `start` on a running cluster only reports it; `stop`
 # on a stopped one does nothing; `status` exits 1 when the cluster is not running.
 set -euo pipefail
@@ -36,6 +46,8 @@ load_timeout_s=120
 druid_version=$(sed -n 's:.*<druid.version>\(.*\)</druid.version>.*:\1:p' "$here/pom.xml")
 home=${IDS_DRUID_HOME:-$HOME/.cache/ids-server/druid-$druid_version}
 libs=$home/libs
+kafka_extension=druid-kafka-indexing-service
+kafka_extension_home=$home/extensions/$kafka_extension
 
 # Test material only: the keystore protects a throwaway key.
 keystore_password=ids-druid-test
@@ -52,7 +64,7 @@ die() {
 }
 
 usage() {
-  sed -n '4,9p' "$0" | sed 's/^# *//' >&2
+  sed -n '4,12p' "$0" | sed 's/^# *//' >&2
   exit 2
 }
 
@@ -173,6 +185,9 @@ write_config() {
     mkdir -p "$conf/$name"
     fill "$here/$name.runtime.properties.in" >"$conf/$name/runtime.properties"
   done
+  # Druid wants each extension in a directory of its own name under druid.extensions.directory.
+  mkdir -p "$dir/extensions"
+  ln -sfn "$kafka_extension_home/libs" "$dir/extensions/$kafka_extension"
   printf '%s=%s\n' zk_port "$zk_port" derby_port "$derby_port" \
     coordinator_port "$coordinator_port" broker_port "$broker_port" tls_port "$tls_port" \
     historical_port "$historical_port" indexer_port "$indexer_port" >"$dir/ports"
@@ -291,6 +306,9 @@ cmd_start() {
   [[ -n $url ]] || die "cannot read Central's address from Maven's super POM"
   resolve_jars "$home" "Druid $druid_version" "$here/pom.xml" "$here/maven-settings.xml" -- \
     -s "$here/maven-settings.xml" -Dids.central.url="$url" -f "$here/pom.xml"
+  resolve_jars "$kafka_extension_home" "$kafka_extension" "$here/kafka-indexing.pom.xml" \
+    "$here/maven-settings.xml" -- \
+    -s "$here/maven-settings.xml" -Dids.central.url="$url" -f "$here/kafka-indexing.pom.xml"
   write_config
   # ZooKeeper holds only announcements and leases; stale ones would slow the new processes. The
   # historical's cache is a copy of deep storage, and segments left in it would be served again
@@ -467,10 +485,48 @@ cmd_load() {
   echo "$digest" >"$dir/loaded.sha256"
 }
 
+require_running() {
+  [[ $(running_names) == "$(all_names | tr ' ' '\n')" ]] || die "no cluster running in $dir"
+  load_ports
+}
+
+cmd_ingest() {
+  (($# >= 1)) || usage
+  local topic=$1
+  shift
+  local -a args=(--topic "$topic" --spec "$repo/deploy/druid/supervisor.json"
+    --bootstrap "${IDS_KAFKA_BOOTSTRAP:-127.0.0.1:19092}")
+  local -a rest=()
+  while (($#)); do
+    case $1 in
+      --datasource | --bootstrap | --spec) args+=("$1" "${2:?$1 needs a value}") && shift 2 ;;
+      --tls)
+        (($# >= 4)) || die "--tls needs the key, certificate and CA files"
+        args+=(--tls "$2" "$3" "$4") && shift 4
+        ;;
+      *) rest+=("$1") && shift ;;
+    esac
+  done
+  parse_dir_and_ports "${rest[@]}"
+  require_running
+  python3 "$here/ingest.py" --overlord "http://127.0.0.1:$coordinator_port" "${args[@]}"
+}
+
+cmd_ingest_stop() {
+  (($# >= 1)) || usage
+  local datasource=$1
+  shift
+  parse_dir_and_ports "$@"
+  require_running
+  python3 "$here/ingest.py" --overlord "http://127.0.0.1:$coordinator_port" --stop "$datasource"
+}
+
 case ${1:-} in
   start) shift && cmd_start "$@" ;;
   stop) shift && cmd_stop "$@" ;;
   status) shift && cmd_status "$@" ;;
   load) shift && cmd_load "$@" ;;
+  ingest) shift && cmd_ingest "$@" ;;
+  ingest-stop) shift && cmd_ingest_stop "$@" ;;
   *) usage ;;
 esac
