@@ -228,7 +228,8 @@ Status RecordConverter::handleBatch(const kafkautil::ConsumedRecord& record,
     return Error{"proto: cannot parse invalid wire-format data"};
   }
   if (Log().Enabled(utils::Level::Debug)) {
-    Log().Debug("proto message at topic:%v, \n%s", record.topic, utils::GetPrettyJsonStr(msg));
+    Log().Debug("proto message at topic:%v, \n%s", record.topic,
+                utils::Verbatim{utils::GetPrettyJsonStr(msg)});
   }
   std::string tn_uuid;
   auto rendered = utils::UuidToStr(msg.has_tn_uuid() ? &msg.tn_uuid() : nullptr);
