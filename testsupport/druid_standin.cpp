@@ -518,6 +518,14 @@ ScriptedReply ScriptedReply::Reply(int status, std::string body,
   return reply;
 }
 
+ScriptedReply ScriptedReply::Raw(int status, HeaderList headers, std::string body) {
+  ScriptedReply reply;
+  reply.status = status;
+  reply.headers = std::move(headers);
+  reply.body = std::move(body);
+  return reply;
+}
+
 ScriptedReply ScriptedReply::Delayed(std::chrono::milliseconds delay) {
   ScriptedReply reply;
   reply.delay = delay;
@@ -624,7 +632,9 @@ HttpResponse DruidStandin::Handle(const HttpRequest& request) {
   {
     std::lock_guard lock(mu_);
     latency = latency_;
-    if (!script_.empty()) {
+    if (!script_.empty() && script_.front().every_time) {
+      scripted = script_.front();
+    } else if (!script_.empty()) {
       scripted = std::move(script_.front());
       script_.pop_front();
     }
@@ -633,11 +643,20 @@ HttpResponse DruidStandin::Handle(const HttpRequest& request) {
   HttpResponse response;
   if (scripted.has_value() &&
       (scripted->never_answer || scripted->status != 200 || !scripted->body.empty())) {
-    response = scripted->body.empty() ? Bare(scripted->status)
-                                      : HttpResponse::Json(scripted->status, scripted->body);
+    const bool typed =
+        std::any_of(scripted->headers.begin(), scripted->headers.end(),
+                    [](const auto& h) { return EqualFold(h.first, "Content-Type"); });
+    response = scripted->body.empty() || typed
+                   ? Bare(scripted->status)
+                   : HttpResponse::Json(scripted->status, std::string());
     if (scripted->retry_after_seconds.has_value()) {
       response.headers.emplace_back("Retry-After", std::to_string(*scripted->retry_after_seconds));
     }
+    response.headers.insert(response.headers.end(), scripted->headers.begin(),
+                            scripted->headers.end());
+    response.body = std::move(scripted->body);
+    response.body_repeats = scripted->body_repeats;
+    response.chunked = scripted->chunked;
     response.never_answer = scripted->never_answer;
   } else {
     response = Answer(request, query, rows_);

@@ -2,10 +2,11 @@
 
 // A stand-in for the Druid broker: answers native groupBy queries (POST <any base path>/druid/v2)
 // over an in-memory compute inventory, the one datasource kInventoryDataSource. Tests script the
-// next replies to inject faults (error statuses, Retry-After, delays, silence) and read back every
-// query received. A latency set with SetLatency delays every answer, as a real Druid takes its
-// time. Serves on the HttpServer threads; the inventory is fixed at Start, and the script, the
-// latency and the record of queries are guarded by one lock, so any thread may set or read them.
+// next replies to inject faults (error statuses, Retry-After, delays, silence, raw, encoded or
+// huge bodies) and read back every query received. A latency set with SetLatency delays every
+// answer, as a real Druid takes its time. Serves on the HttpServer threads; the inventory is fixed
+// at Start, and the script, the latency and the record of queries are guarded by one lock, so any
+// thread may set or read them.
 
 #include <chrono>
 #include <cstdint>
@@ -41,13 +42,22 @@ struct InventoryRow {
 struct ScriptedReply {
   int status = 200;
   std::optional<int> retry_after_seconds;  // sent as the "Retry-After" header
-  std::string body;                        // sent as JSON when not empty
+  std::string body;    // bytes as they go out; labelled JSON unless `headers` name a Content-Type
+  HeaderList headers;  // sent after Retry-After, as given
+  // The body goes out this many times in a row, in chunks of unknown total length when `chunked`:
+  // an answer far larger than the test holds.
+  size_t body_repeats = 1;
+  bool chunked = false;
   std::chrono::milliseconds delay{0};
   bool never_answer = false;  // hold the connection without a reply until Stop()
+  // Answers every later request as well, until the script is replaced.
+  bool every_time = false;
 
   // `status` with `body` (none when empty) and, when given, a "Retry-After" header.
   static ScriptedReply Reply(int status, std::string body = "",
                              std::optional<int> retry_after_seconds = std::nullopt);
+  // `status` with these headers and the bytes of `body`, as they are.
+  static ScriptedReply Raw(int status, HeaderList headers, std::string body);
   // The normal answer after `delay`.
   static ScriptedReply Delayed(std::chrono::milliseconds delay);
   // No reply until Stop().
@@ -93,6 +103,7 @@ class DruidStandin {
   std::string BaseUrl() const;
 
   // Replaces the script: the next requests get these replies in order, later ones normal answers.
+  // A reply marked `every_time` stays, and answers every request from its turn on.
   void Script(std::vector<ScriptedReply> replies);
   // Every answer, normal or scripted, waits this long (0 at start) before it is sent, on top of a
   // scripted delay. Applies to requests that arrive after the call.

@@ -391,6 +391,64 @@ TEST(DruidStandinTest, ScriptedRepliesComeFirstThenNormalAnswers) {
   EXPECT_EQ(statuses, (std::vector<int>{503, 429, 200, 200}));
 }
 
+bool HasHeader(const Reply& reply, const std::string& line) {
+  return std::find(reply.headers.begin(), reply.headers.end(), line + "\r\n") !=
+         reply.headers.end();
+}
+
+bool HasHeaderNamed(const Reply& reply, const std::string& name) {
+  return std::any_of(reply.headers.begin(), reply.headers.end(), [&](const std::string& h) {
+    return h.size() > name.size() && h.compare(0, name.size() + 1, name + ":") == 0;
+  });
+}
+
+TEST(DruidStandinTest, RawRepeatedAndChunkedBodiesAndAReplyForEveryRequest) {
+  auto standin = StartTls();
+  ASSERT_NE(standin, nullptr);
+  ScriptedReply chunked = ScriptedReply::Reply(200, "[1,");
+  chunked.body_repeats = 3;
+  chunked.chunked = true;
+  ScriptedReply counted = chunked;
+  counted.chunked = false;
+  // Not gzip at all: the stand-in sends what it is given, and this client asks for no decoding.
+  const std::string bytes("\x1f\x8b\x00\xff\r\n", 6);
+  ScriptedReply raw = ScriptedReply::Raw(
+      200, {{"Content-Encoding", "gzip"}, {"Content-Type", "application/octet-stream"}}, bytes);
+  raw.every_time = true;
+  standin->Script({chunked, counted, raw});
+  const std::string url = standin->BaseUrl() + "/druid/v2";
+  const std::string body = TimestampQuery(kDay, {"c1"}).dump();
+
+  Reply first = Post(url, body);
+  ASSERT_EQ(first.code, CURLE_OK) << curl_easy_strerror(first.code);
+  EXPECT_EQ(first.body, "[1,[1,[1,");
+  EXPECT_TRUE(HasHeader(first, "Transfer-Encoding: chunked"));
+  EXPECT_FALSE(HasHeaderNamed(first, "Content-Length"));
+  EXPECT_TRUE(HasHeader(first, "Content-Type: application/json"));
+
+  Reply second = Post(url, body);
+  ASSERT_EQ(second.code, CURLE_OK) << curl_easy_strerror(second.code);
+  EXPECT_EQ(second.body, "[1,[1,[1,");
+  EXPECT_TRUE(HasHeader(second, "Content-Length: 9"));
+  EXPECT_FALSE(HasHeaderNamed(second, "Transfer-Encoding"));
+
+  for (int i = 0; i < 3; ++i) {
+    Reply again = Post(url, body);
+    ASSERT_EQ(again.code, CURLE_OK) << curl_easy_strerror(again.code);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, bytes);
+    EXPECT_TRUE(HasHeader(again, "Content-Encoding: gzip"));
+    EXPECT_TRUE(HasHeader(again, "Content-Type: application/octet-stream"));
+    EXPECT_FALSE(HasHeader(again, "Content-Type: application/json"));
+  }
+
+  standin->Script({});
+  Reply normal = Post(url, body);
+  EXPECT_EQ(normal.status, 200);
+  EXPECT_EQ(json::parse(normal.body), *EvaluateQuery(json::parse(body), kRows));
+  EXPECT_EQ(standin->Queries().size(), 6u);
+}
+
 TEST(DruidStandinTest, LatencyDelaysNormalAndScriptedAnswersAlike) {
   auto standin = StartTls();
   ASSERT_NE(standin, nullptr);

@@ -143,14 +143,29 @@ std::optional<HttpRequest> ReadRequest(Stream& stream) {
   return req;
 }
 
-std::string EncodeResponse(const HttpResponse& resp) {
+// The reply in one write when it is small, else its head and then each repetition of the body.
+bool WriteResponse(Stream& stream, const HttpResponse& resp) {
   // No reason phrase: clients must not depend on the server's wording.
-  std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " \r\n";
-  for (const auto& [name, value] : resp.headers) out += name + ": " + value + "\r\n";
-  out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
-  out += "Connection: close\r\n\r\n";
-  out += resp.body;
-  return out;
+  std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " \r\n";
+  for (const auto& [name, value] : resp.headers) head += name + ": " + value + "\r\n";
+  if (resp.chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else {
+    head += "Content-Length: " + std::to_string(resp.body.size() * resp.body_repeats) + "\r\n";
+  }
+  head += "Connection: close\r\n\r\n";
+  if (!resp.chunked && resp.body_repeats == 1) return stream.WriteAll(head + resp.body);
+  if (!stream.WriteAll(head)) return false;
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", resp.body.size());
+  // An empty chunk would end the body.
+  const bool framed = resp.chunked && !resp.body.empty();
+  for (size_t i = 0; i < resp.body_repeats; ++i) {
+    if (framed && !stream.WriteAll(size)) return false;
+    if (!stream.WriteAll(resp.body)) return false;
+    if (framed && !stream.WriteAll("\r\n")) return false;
+  }
+  return !resp.chunked || stream.WriteAll("0\r\n\r\n");
 }
 
 Result<std::shared_ptr<SSL_CTX>> MakeServerContext(const ServerTls& tls) {
@@ -357,7 +372,7 @@ void HttpServer::Serve(Connection* conn) {
       } else if (resp.delay.count() > 0) {
         stopping = WaitStopping(resp.delay);
       }
-      if (!stopping && stream.WriteAll(EncodeResponse(resp)) && ssl != nullptr) {
+      if (!stopping && WriteResponse(stream, resp) && ssl != nullptr) {
         SSL_shutdown(ssl.get());
         ERR_clear_error();
       }

@@ -46,8 +46,14 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 200;
-  HeaderList headers;  // Content-Length and Connection are added by the server
+  // Content-Length (or Transfer-Encoding) and Connection are added by the server.
+  HeaderList headers;
   std::string body;
+  // The body goes out this many times in a row: an answer far larger than the server holds.
+  size_t body_repeats = 1;
+  // Sent in chunks, one per repetition of the body, without a Content-Length: an answer whose
+  // length the client cannot know before its end.
+  bool chunked = false;
   std::chrono::milliseconds delay{0};  // pause before the reply; Stop() cuts it short
   bool never_answer = false;           // keep the connection open without a reply until Stop()
 

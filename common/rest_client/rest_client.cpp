@@ -12,6 +12,7 @@
 #include "common/curl/easy_handle.h"
 #include "common/text/base64.h"
 #include "common/text/equal_fold.h"
+#include "common/text/escape_controls.h"
 #include "common/text/trim.h"
 #include "common/time/utc_text.h"
 
@@ -37,8 +38,9 @@ bool IsSecretHeader(std::string_view name) {
          EqualFold(name, "Cookie") || EqualFold(name, "Set-Cookie");
 }
 
-// Appends the header lines of a raw header block behind a tab, with secret values hidden. Start
-// lines ("GET / HTTP/1.1", "HTTP/1.1 200 OK") are left out: the dump shows them on their own.
+// Appends the header lines of a raw header block behind a tab, with secret values hidden and
+// control characters escaped. Start lines ("GET / HTTP/1.1", "HTTP/1.1 200 OK") are left out: the
+// dump shows them on their own.
 void AppendHeaders(std::string& out, std::string_view block) {
   while (!block.empty()) {
     size_t end = block.find('\n');
@@ -49,22 +51,23 @@ void AppendHeaders(std::string& out, std::string_view block) {
     if (colon == std::string_view::npos || line.find(' ') < colon) continue;
     out += '\t';
     if (IsSecretHeader(line.substr(0, colon))) {
-      out += line.substr(0, colon + 1);
+      AppendControlsEscaped(out, line.substr(0, colon + 1));
       out += " [redacted]";
     } else {
-      out += line;
+      AppendControlsEscaped(out, line);
     }
     out += '\n';
   }
 }
 
+// The body on one line: the server's text must not end the dump or forge lines of the log.
 void AppendBody(std::string& out, std::string_view body) {
   if (body.empty()) {
     out += "***** NO CONTENT *****\n";
     return;
   }
-  out += body;
-  if (body.back() != '\n') out += '\n';
+  AppendControlsEscaped(out, body);
+  out += '\n';
 }
 
 std::string_view ProtocolName(long version) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // HTTP client preset for REST services inside the cluster: JSON content headers, the role claim
-// header, a dump of every exchange to standard error, and per-service options for the base
-// address and TLS material. Each lookup makes its own client and drops it afterwards; a client
-// keeps its connection and cookies between its own requests. A client is used from one thread.
+// header, a dump of every exchange to standard error (with the control characters of headers and
+// bodies escaped), and per-service options for the base address and TLS material. Each lookup
+// makes its own client and drops it afterwards; a client keeps its connection and cookies between
+// its own requests. A client is used from one thread.
 //
 // Transport: connection set-up limited to 30 s, TCP keep-alive probes every 30 s, HTTP/2 when
 // the server offers it over TLS, proxies from the standard environment variables, no retries, no

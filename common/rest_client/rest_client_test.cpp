@@ -301,5 +301,29 @@ TEST(RestClientTest, DumpsEveryExchangeWithoutSecrets) {
   }
 }
 
+TEST(RestClientTest, DumpEscapesTheControlCharactersOfTheAnswer) {
+  auto server = StartServer([](const HttpRequest&) {
+    HttpResponse resp =
+        HttpResponse::Json(200, "{\"a\":1}\n\x1b[2J2026-03-04T07:05:03Z\tERROR\tforged\n");
+    resp.headers.emplace_back("X-Note", "a\x1b[31mb");
+    return resp;
+  });
+  ASSERT_TRUE(server);
+  RestClient client = NewInClusterRestClient({WithBaseUrl(server->BaseUrl())});
+
+  StderrCapture capture;
+  auto resp = client.Get("sites");
+  std::string dump = capture.Finish();
+
+  ASSERT_TRUE(resp.ok()) << resp.error().message;
+  EXPECT_EQ(resp->BodyText(), "{\"a\":1}\n\x1b[2J2026-03-04T07:05:03Z\tERROR\tforged");
+  EXPECT_NE(
+      dump.find("BODY         :\n{\"a\":1}\\n\\x1b[2J2026-03-04T07:05:03Z\\tERROR\\tforged\\n\n"),
+      std::string::npos)
+      << dump;
+  EXPECT_NE(dump.find("\tX-Note: a\\x1b[31mb\n"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find('\x1b'), std::string::npos) << dump;
+}
+
 }  // namespace
 }  // namespace ids::restclient

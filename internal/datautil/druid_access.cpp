@@ -115,7 +115,7 @@ Json createComputesByIpsQuery(const std::string& queryContextId, TimePoint start
   Json query = GroupByQuery(queryContextId, start, end, std::move(dimensions),
                             InFilter("ip_addresses", ips));
   if (Log().Enabled(Level::Debug)) {
-    Log().Debug("createComputesByIpsQuery:\n %v", utils::GetPrettyJsonStr(query));
+    Log().Debug("createComputesByIpsQuery:\n %v", utils::Verbatim{utils::GetPrettyJsonStr(query)});
   }
   return query;
 }
@@ -126,7 +126,8 @@ Json createLatestTimestampsForComputeQuery(const std::string& queryContextId,
   Json query = GroupByQuery(queryContextId, start, end, Json::array({DefaultDimension("mp_uuid")}),
                             InFilter("mp_uuid", mpUuids));
   if (Log().Enabled(Level::Debug)) {
-    Log().Debug("createLatestTimestampsForComputeQuery:\n %v", utils::GetPrettyJsonStr(query));
+    Log().Debug("createLatestTimestampsForComputeQuery:\n %v",
+                utils::Verbatim{utils::GetPrettyJsonStr(query)});
   }
   return query;
 }
@@ -164,7 +165,7 @@ IpComputeSiteMap DruidAccess::GetAllComputesByIps(TimePoint start, TimePoint end
     return {};
   }
   if (Log().Enabled(Level::Debug)) {
-    Log().Debug("Query result of ip to computes: %v", PrettyAnswer(*answer));
+    Log().Debug("Query result of ip to computes: %v", utils::Verbatim{PrettyAnswer(*answer)});
   }
   return processComputesByIpsQueryJsonResult(*this, *answer, start, end);
 }
@@ -179,7 +180,7 @@ ComputeTimestamps DruidAccess::GetLatestTimestampsForCompute(
     return {};
   }
   if (Log().Enabled(Level::Debug)) {
-    Log().Debug("Query result of latest timestamps: %v", PrettyAnswer(*answer));
+    Log().Debug("Query result of latest timestamps: %v", utils::Verbatim{PrettyAnswer(*answer)});
   }
   return processLatestTimestampsForComputeQueryJsonResult(*answer);
 }

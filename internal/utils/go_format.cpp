@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/text/escape_controls.h"
 #include "common/text/utf8.h"
 
 namespace ids::utils {
@@ -36,6 +37,16 @@ void AppendUnicodeEscape(std::string& out, char32_t r) {
     out += "\\U";
     for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
   }
+}
+
+// Escapes the control characters of what `arg` appended from `mark` on, when asked to.
+void EscapeArgument(std::string& out, size_t mark, const FmtArg& arg, ArgText text) {
+  if (text != ArgText::kControlsEscaped || arg.Verbatim()) return;
+  const std::string_view appended = std::string_view(out).substr(mark);
+  if (!HasControls(appended)) return;
+  const std::string raw(appended);
+  out.resize(mark);
+  AppendControlsEscaped(out, raw);
 }
 
 void AppendBadVerb(std::string& out, char verb, const FmtArg& arg) {
@@ -165,7 +176,8 @@ void AppendNil(std::string& out) { out += "<nil>"; }
 
 }  // namespace go_format_detail
 
-void GoSprintf(std::string& out, std::string_view tmpl, std::span<const FmtArg> args) {
+void GoSprintf(std::string& out, std::string_view tmpl, std::span<const FmtArg> args,
+               ArgText text) {
   size_t next = 0;
   size_t i = 0;
   while (i < tmpl.size()) {
@@ -202,6 +214,7 @@ void GoSprintf(std::string& out, std::string_view tmpl, std::span<const FmtArg> 
       out.resize(mark);
       AppendBadVerb(out, verb, arg);
     }
+    EscapeArgument(out, mark, arg, text);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
@@ -209,7 +222,9 @@ void GoSprintf(std::string& out, std::string_view tmpl, std::span<const FmtArg> 
       if (k > next) out += ", ";
       out += args[k].TypeName();
       out += '=';
+      const size_t mark = out.size();
       args[k].Append(out, 'v');
+      EscapeArgument(out, mark, args[k], text);
     }
     out += ')';
   }

@@ -31,17 +31,29 @@ class FmtArg {
   // Appends the value for `verb` and returns false when the verb does not suit the type.
   using AppendFn = bool (*)(std::string& out, const void* value, char verb);
 
-  FmtArg(const void* value, AppendFn append, std::string_view type_name)
-      : value_(value), append_(append), type_name_(type_name) {}
+  FmtArg(const void* value, AppendFn append, std::string_view type_name, bool verbatim = false)
+      : value_(value), append_(append), type_name_(type_name), verbatim_(verbatim) {}
 
   bool Append(std::string& out, char verb) const { return append_(out, value_, verb); }
   std::string_view TypeName() const { return type_name_; }
+  bool Verbatim() const { return verbatim_; }
 
  private:
   const void* value_;
   AppendFn append_;
   std::string_view type_name_;
+  bool verbatim_;
 };
+
+// Text that this program laid out itself, line breaks included (an indented JSON dump): log lines
+// take it as it is, where other arguments have their control characters escaped.
+struct Verbatim {
+  std::string_view text;
+};
+
+// How the arguments' forms are written: as they are, or with control characters escaped (as
+// common/text/escape_controls.h does it) unless they are Verbatim.
+enum class ArgText { kAsIs, kControlsEscaped };
 
 // `text` in double quotes: \a \b \f \n \r \t \v \\ \" for those characters, \xNN for each byte
 // that is not well-formed UTF-8, \uNNNN (or \UNNNNNNNN above U+FFFF) for other characters that
@@ -49,7 +61,8 @@ class FmtArg {
 void AppendQuoted(std::string& out, std::string_view text);
 
 // Formats `tmpl` with `args`. With no arguments at all the template is copied unchanged.
-void GoSprintf(std::string& out, std::string_view tmpl, std::span<const FmtArg> args);
+void GoSprintf(std::string& out, std::string_view tmpl, std::span<const FmtArg> args,
+               ArgText text = ArgText::kAsIs);
 
 namespace go_format_detail {
 
@@ -100,7 +113,7 @@ constexpr std::string_view TypeName() {
     return "uint";
   } else if constexpr (std::floating_point<T>) {
     return "float64";
-  } else if constexpr (StringLike<T>) {
+  } else if constexpr (StringLike<T> || std::same_as<T, Verbatim>) {
     return "string";
   } else if constexpr (std::same_as<T, Error> || std::same_as<T, Status>) {
     return "error";
@@ -153,6 +166,8 @@ bool AppendValue(std::string& out, const T& v, char verb) {
     return true;
   } else if constexpr (StringLike<T>) {
     return AppendText(out, std::string_view(v), verb);
+  } else if constexpr (std::same_as<T, Verbatim>) {
+    return AppendText(out, v.text, verb);
   } else if constexpr (std::same_as<T, Error>) {
     return AppendText(out, v.message, verb == 'v' ? 's' : verb);
   } else if constexpr (std::same_as<T, Status>) {
@@ -231,20 +246,26 @@ FmtArg MakeFmtArg(const T& value) {
   if constexpr (std::is_array_v<T>) {  // string literals: the array itself is the text
     return FmtArg(&value[0], &go_format_detail::AppendCharArray, "string");
   } else {
-    return FmtArg(&value, &go_format_detail::AppendErased<T>, go_format_detail::TypeName<T>());
+    return FmtArg(&value, &go_format_detail::AppendErased<T>, go_format_detail::TypeName<T>(),
+                  std::same_as<T, Verbatim>);
   }
 }
 
 template <class... A>
-std::string GoFormat(std::string_view tmpl, const A&... args) {
+std::string GoFormatText(ArgText text, std::string_view tmpl, const A&... args) {
   std::string out;
   if constexpr (sizeof...(A) == 0) {
     out.assign(tmpl);
   } else {
     const FmtArg erased[] = {MakeFmtArg(args)...};
-    GoSprintf(out, tmpl, erased);
+    GoSprintf(out, tmpl, erased, text);
   }
   return out;
+}
+
+template <class... A>
+std::string GoFormat(std::string_view tmpl, const A&... args) {
+  return GoFormatText(ArgText::kAsIs, tmpl, args...);
 }
 
 }  // namespace ids::utils

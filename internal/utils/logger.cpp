@@ -1,5 +1,6 @@
 #include "internal/utils/logger.h"
 
+#include "common/text/escape_controls.h"
 #include "internal/metrics/service_metrics.h"
 
 #include <array>
@@ -169,7 +170,10 @@ IdsLogger::IdsLogger(Level threshold, int fd) : atom_(static_cast<int8_t>(thresh
 
 void IdsLogger::Text(Level level, std::string_view message, const std::source_location& where) {
   if (!Enabled(level)) return;
-  WriteLine(level, where, message, level > Level::Error);
+  if (!HasControls(message)) return WriteLine(level, where, message, level > Level::Error);
+  std::string escaped;
+  AppendControlsEscaped(escaped, message);
+  WriteLine(level, where, escaped, level > Level::Error);
 }
 
 void IdsLogger::WriteLine(Level level, const std::source_location& where, std::string_view message,

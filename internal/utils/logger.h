@@ -5,6 +5,11 @@
 // calling thread and written to the output in one write under the output lock.
 //
 // Line form: <local time with ms and zone>\t<coloured LEVEL>\t<dir/file.cpp:line>\t<message>\n
+//
+// Arguments carry outside text (answers of Druid and the sites service, fields of records, client
+// errors): their control characters are escaped (\n, \t, \xNN, \u00NN), so that no peer can end a
+// line, forge one or drive the terminal. The template's own line breaks stay, and so does text
+// passed as Verbatim (indented dumps that this program made).
 
 #include <unistd.h>
 #include <atomic>
@@ -91,18 +96,22 @@ class IdsLogger {
   // Writes the line (when the threshold allows) and unwinds the calling thread.
   template <class... A>
   [[noreturn]] void Panic(LogFormat f, const A&... args) {
-    std::string message = GoFormat(f.text, args...);
+    std::string message = GoFormatText(ArgText::kControlsEscaped, f.text, args...);
     if (Enabled(Level::Panic)) WriteLine(Level::Panic, f.where, message, true);
     throw PanicUnwind{std::move(message)};
   }
   // Writes the line (when the threshold allows) and ends the process with status 1 at once.
   template <class... A>
   [[noreturn]] void Fatal(LogFormat f, const A&... args) {
-    if (Enabled(Level::Fatal)) WriteLine(Level::Fatal, f.where, GoFormat(f.text, args...), true);
+    if (Enabled(Level::Fatal)) {
+      WriteLine(Level::Fatal, f.where, GoFormatText(ArgText::kControlsEscaped, f.text, args...),
+                true);
+    }
     ExitFatal();
   }
 
-  // A message given as one text without a template, attributed to `where`.
+  // A message given as one text without a template, attributed to `where`; its control characters
+  // are escaped.
   void Text(Level level, std::string_view message, const std::source_location& where);
 
   // Callers check this before building costly debug arguments (batch dumps, query texts).
@@ -121,7 +130,7 @@ class IdsLogger {
   template <class... A>
   void Log(Level level, const LogFormat& f, const A&... args) {
     if (!Enabled(level)) return;
-    WriteLine(level, f.where, GoFormat(f.text, args...), false);
+    WriteLine(level, f.where, GoFormatText(ArgText::kControlsEscaped, f.text, args...), false);
   }
   void WriteLine(Level level, const std::source_location& where, std::string_view message,
                  bool sync);

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <map>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -137,6 +140,102 @@ TEST(LoggerTest, CallerIsTheLoggingLine) {
   logger.Info("where %v", 1);
   EXPECT_THAT(out.Text(), testing::HasSubstr("\tutils/logger_test.cpp:" + std::to_string(line) +
                                              "\twhere 1\n"));
+}
+
+// The message of what `log` writes: the text after the caller element, without the final line
+// feed.
+std::string MessageOf(const std::function<void(IdsLogger&)>& log) {
+  CapturedLog out;
+  IdsLogger logger(Level::Info, out.fd());
+  log(logger);
+  const std::string text = out.Text();
+  size_t at = 0;
+  for (int tab = 0; tab < 3 && at != std::string::npos; ++tab) at = text.find('\t', at + 1);
+  if (at == std::string::npos || !text.ends_with('\n')) return "no line: " + text;
+  return text.substr(at + 1, text.size() - at - 2);
+}
+
+TEST(LoggerTest, ArgumentsHaveTheirControlCharactersEscaped) {
+  // A body that tries to clear the screen and forge a line of its own.
+  const std::string body = "{\"a\":1}\n\x1b[2J2026-03-04T07:05:03.007Z\tERROR\tforged";
+  struct Case {
+    std::string name;
+    std::function<void(IdsLogger&)> log;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a text", [&](IdsLogger& l) { l.Error("Body: %v", body); },
+       R"(Body: {"a":1}\n\x1b[2J2026-03-04T07:05:03.007Z\tERROR\tforged)"},
+      {"an error with %s", [](IdsLogger& l) { l.Warn("err:%s", Error{"status 500: <p>\r\n</p>"}); },
+       R"(err:status 500: <p>\r\n</p>)"},
+      {"list and map members",
+       [](IdsLogger& l) {
+         l.Info("%v %v", std::vector<std::string>{"a\nb", "c"},
+                std::map<std::string, int>{{"k\v", 1}});
+       },
+       R"([a\nb c] map[k\x0b:1])"},
+      {"a wrong verb", [](IdsLogger& l) { l.Info("%d", std::string("x\n")); },
+       R"(%!d(string=x\n))"},
+      {"an extra argument", [](IdsLogger& l) { l.Info("x %v", 1, "y\n"); },
+       R"(x 1%!(EXTRA string=y\n))"},
+      {"NUL, DEL, a C1 control and stray bytes",
+       [](IdsLogger& l) { l.Info("%v", std::string("\0\x7f\xc2\x9b\xff\xe2\x82", 7)); },
+       R"(\x00\x7f\u009b\xff\xe2\x82)"},
+      {"%q quotes as before", [](IdsLogger& l) { l.Info("id %q", "a\nb\x1b\\"); },
+       R"(id "a\nb\x1b\\")"},
+      {"printable UTF-8 and backslashes stay",
+       [](IdsLogger& l) { l.Info("site %v in %s", "\xc3\xa9t\xc3\xa9-\xf0\x9f\x98\x80", "C:\\n"); },
+       "site \xc3\xa9t\xc3\xa9-\xf0\x9f\x98\x80 in C:\\n"},
+      {"the template's line breaks and a verbatim dump stay",
+       [](IdsLogger& l) {
+         l.Info("proto message at topic:%v, \n%s", "t\n", Verbatim{"{\n  \"a\": 1\n}"});
+       },
+       "proto message at topic:t\\n, \n{\n  \"a\": 1\n}"},
+      {"a template without arguments", [](IdsLogger& l) { l.Error("cert at a and b\n"); },
+       "cert at a and b\n"},
+      {"a whole text",
+       [](IdsLogger& l) {
+         l.Text(Level::Warn, "broker says\r\nhi\x1b", std::source_location::current());
+       },
+       R"(broker says\r\nhi\x1b)"},
+      {"a panic",
+       [](IdsLogger& l) {
+         try {
+           l.Panic("set-up failed: %v", Error{"a\nb"});
+         } catch (const PanicUnwind& p) {
+           EXPECT_EQ(p.message, R"(set-up failed: a\nb)");
+         }
+       },
+       R"(set-up failed: a\nb)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MessageOf(c.log), c.want) << c.name;
+}
+
+// Lines whose arguments hold no control character are the bytes they always were.
+TEST(LoggerTest, ArgumentsWithoutControlsAreWrittenAsTheyAre) {
+  const std::vector<std::string> pieces = {" ",
+                                           "a",
+                                           "Z",
+                                           "~",
+                                           "\\",
+                                           "%",
+                                           "\"",
+                                           "{}",
+                                           "\xc2\xa0",
+                                           "\xc3\xa9",
+                                           "\xe2\x80\xa8",
+                                           "\xef\xbf\xbd",
+                                           "\xf0\x9f\x98\x80"};
+  std::mt19937 random(7);
+  for (int n = 0; n < 300; ++n) {
+    std::string text;
+    for (int i = 0, len = static_cast<int>(random() % 40); i < len; ++i) {
+      text += pieces[random() % pieces.size()];
+    }
+    const std::vector<std::string> list{text, text};
+    EXPECT_EQ(MessageOf([&](IdsLogger& l) { l.Info("%v|%s|%v|%d", text, Error{text}, list, n); }),
+              GoFormat("%v|%s|%v|%d", text, Error{text}, list, n));
+  }
 }
 
 TEST(LoggerTest, LevelNames) {

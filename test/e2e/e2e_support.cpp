@@ -154,8 +154,9 @@ std::string ConfigYaml(const ServiceConfig& c) {
     << "  url: " << Quoted(c.druid_url) << "\n"
     << "  endpoint: druid/v2\n"
     << "  caPath: " << Quoted(c.druid_ca) << "\n"
-    << "  queryContextId: ids-e2e\n"
-    << "cache:\n"
+    << "  queryContextId: ids-e2e\n";
+  if (c.druid_max_retry_after_ms) y << "  maxRetryAfter: " << *c.druid_max_retry_after_ms << "\n";
+  y << "cache:\n"
     << "  enabled: " << (c.cache_enabled ? "true" : "false") << "\n"
     << "  size: 1000\n"
     << "  ttl: 300\n"

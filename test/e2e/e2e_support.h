@@ -69,6 +69,7 @@ struct ServiceConfig {
   std::string dead_letter_topic;
   std::optional<int64_t> max_in_flight;
   std::optional<int64_t> delivery_timeout_ms;
+  std::optional<int64_t> druid_max_retry_after_ms;
   uint16_t admin_port = 0;  // 0: no admin endpoint
 };
 

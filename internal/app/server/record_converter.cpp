@@ -76,7 +76,8 @@ Status RecordConverter::processMessage(const kafkautil::ConsumedRecord& record,
     return Error{"proto: cannot parse invalid wire-format data"};
   }
   if (Log().Enabled(utils::Level::Debug)) {
-    Log().Debug("proto message at topic:%v, \n%s", record.topic, utils::GetPrettyJsonStr(msg));
+    Log().Debug("proto message at topic:%v, \n%s", record.topic,
+                utils::Verbatim{utils::GetPrettyJsonStr(msg)});
   }
 
   std::string tn_uuid;

@@ -12,6 +12,7 @@
 #include "common/rest_client/rest_client.h"
 #include "common/text/equal_fold.h"
 #include "common/text/json_depth.h"
+#include "common/text/utf8.h"
 #include "internal/metrics/service_metrics.h"
 #include "internal/tlsutils/tls_config.h"
 #include "internal/utils/logger.h"
@@ -24,6 +25,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kAttempts = 5;
 constexpr std::chrono::seconds kRetryPause{5};
+// Bytes of a refused site id that its warning quotes.
+constexpr size_t kQuotedSiteIdBytes = 64;
 
 struct siteInfo {
   std::string site_id;
@@ -141,11 +144,34 @@ std::string lookupDefaultSiteId(const LookupInputs& inputs, const Pause& pause) 
     Log().Error("%v. Body: %v", site_id.error(), resp.body);
     return std::string(kUnknownSite);
   }
+  if (Status form = CheckSiteId(*site_id); !form.ok()) {
+    const std::string_view id(*site_id);
+    Log().Warn("Default site ID refused, %v: %q%s", form, id.substr(0, kQuotedSiteIdBytes),
+               id.size() > kQuotedSiteIdBytes ? "..." : "");
+    return std::string(kUnknown);
+  }
   Log().Info("Successfully retrieve default site ID: %v", *site_id);
   return std::move(site_id).value();
 }
 
 }  // namespace
+
+Status CheckSiteId(std::string_view id) {
+  if (id.empty()) return Error{"empty"};
+  if (id.size() > kMaxSiteIdBytes) {
+    return Error{std::to_string(id.size()) + " bytes, more than " +
+                 std::to_string(kMaxSiteIdBytes)};
+  }
+  for (size_t i = 0; i < id.size();) {
+    const Utf8Rune rune = DecodeRune(id.substr(i));
+    if (rune.size == 0) return Error{"no UTF-8 at byte " + std::to_string(i)};
+    if (rune.rune < 0x20 || (rune.rune >= 0x7f && rune.rune <= 0x9f)) {
+      return Error{"control character at byte " + std::to_string(i)};
+    }
+    i += rune.size;
+  }
+  return Status::Ok();
+}
 
 Result<std::string> DefaultSiteIdFromBody(std::string_view body) {
   if (JsonNestsDeeper(body)) {

@@ -4,6 +4,7 @@
 // the Kafka TLS material. Never fails towards its caller: "UNKNOWN" means no site could be had,
 // and the caller asks again later. Nothing is kept between calls.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,16 @@ struct LookupInputs {
   std::string role_name;        // restClient.roleName
 };
 
+// Longest site id taken from the sites service, in bytes (a UUID takes 36).
+inline constexpr size_t kMaxSiteIdBytes = 256;
+
+// Whether the sites service's `id` can stamp records: not empty, at most kMaxSiteIdBytes, UTF-8
+// without control characters. The service names its sites as it likes (UUIDs, names in any
+// script), so nothing more is asked of them.
+Status CheckSiteId(std::string_view id);
+
 // Asks the sites service: up to five attempts with a 5-second `pause` after each failed one (a
-// stopping worker shortens it).
+// stopping worker shortens it). A site id that fails CheckSiteId is a failed lookup.
 std::string GetDefaultSiteId(const LookupInputs& inputs, const Pause& pause);
 
 // The site that the body of a 200 answer names: the site_id of its first site (possibly empty).

@@ -92,15 +92,27 @@ TEST(SiteLookupTest, ReadsTheFirstSiteOfA200Reply) {
     std::string body;
     std::string want;
     std::string error_line;  // empty: success line expected
+    std::string refused{};   // a refused site id: its warning, expected instead
   };
+  const std::string empty = R"(Default site ID refused, empty: "")";
   const std::string parse = "Failed to parse site response json. Body: ";
   const std::string none = "Could not find any site info. Body: ";
   const std::vector<Case> cases = {
       {"two sites", kTwoSites, "s1", ""},
       {"blanks around the list", " \n" + std::string(kTwoSites) + "\t\r\n", "s1", ""},
-      {"name without site_id", R"({"sites_info":[{"name":"n"}]})", "", ""},
-      {"null site", R"({"sites_info":[null,{"site_id":"s2"}]})", "", ""},
-      {"null site_id", R"({"sites_info":[{"site_id":null}]})", "", ""},
+      {"name without site_id", R"({"sites_info":[{"name":"n"}]})", "UNKNOWN", "", empty},
+      {"null site", R"({"sites_info":[null,{"site_id":"s2"}]})", "UNKNOWN", "", empty},
+      {"null site_id", R"({"sites_info":[{"site_id":null}]})", "UNKNOWN", "", empty},
+      {"a name in other scripts", R"({"sites_info":[{"site_id":"\u00e9t\u00e9-\ud83d\ude00"}]})",
+       "\xc3\xa9t\xc3\xa9-\xf0\x9f\x98\x80", ""},
+      {"the longest id", R"({"sites_info":[{"site_id":")" + std::string(256, 's') + "\"}]}",
+       std::string(256, 's'), ""},
+      {"an id one byte too long",
+       R"({"sites_info":[{"site_id":")" + std::string(251, 's') + "\u00e9\u00e9\u00e9\"}]}",
+       "UNKNOWN", "",
+       "Default site ID refused, 257 bytes, more than 256: \"" + std::string(64, 's') + "\"..."},
+      {"a line feed in the id", R"({"sites_info":[{"site_id":"s1\nERROR forged"}]})", "UNKNOWN", "",
+       R"(Default site ID refused, control character at byte 2: "s1\nERROR forged")"},
       {"member names in other case", R"({"Sites_Info":[{"SITE_ID":"s9"}]})", "s9", ""},
       {"last of two members wins", R"({"sites_info":[{"site_id":"a","Site_Id":"b"}]})", "b", ""},
       {"unknown members ignored", R"({"x":[1],"sites_info":[{"site_id":"s1","extra":{}}]})", "s1",
@@ -128,7 +140,8 @@ TEST(SiteLookupTest, ReadsTheFirstSiteOfA200Reply) {
     Recorded recorded;
     LogCapture log;
     EXPECT_EQ(GetDefaultSiteId(service.Inputs(), recorded.Fn()), c.want);
-    LogEntry last = c.error_line.empty()
+    LogEntry last = !c.refused.empty() ? LogEntry{"WARN", c.refused}
+                    : c.error_line.empty()
                         ? LogEntry{"INFO", "Successfully retrieve default site ID: " + c.want}
                         : LogEntry{"ERROR", c.error_line + ByteList(c.body)};
     EXPECT_THAT(
@@ -137,6 +150,45 @@ TEST(SiteLookupTest, ReadsTheFirstSiteOfA200Reply) {
                     last));
     EXPECT_TRUE(recorded.pauses.empty());
     EXPECT_EQ(service.Server().Requests().size(), 1u);
+  }
+}
+
+// Ids of any script and form pass; what cannot stamp a record does not.
+TEST(SiteLookupTest, SiteIdsAreCheckedForForm) {
+  struct Case {
+    std::string id;
+    std::string refusal;  // empty: accepted
+  };
+  auto emoji = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "\xf0\x9f\x98\x80";
+    return out;
+  };
+  const Case cases[] = {
+      {"3c1f0b62-8d7e-4a5b-9f21-6e0d4c7a9b13", ""},
+      {"site-default", ""},
+      {"s", ""},
+      {"UNKNOWN", ""},
+      {"Zweigstelle M\xc3\xbcnchen / \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x98\x80", ""},
+      {"\xc2\xa0\xe2\x80\xa8", ""},  // a no-break space and a line separator are no controls
+      {std::string(kMaxSiteIdBytes, 'a'), ""},
+      {emoji(kMaxSiteIdBytes / 4), ""},
+      {emoji(kMaxSiteIdBytes / 4) + "a", "257 bytes, more than 256"},
+      {"", "empty"},
+      {std::string(kMaxSiteIdBytes + 1, 'a'), "257 bytes, more than 256"},
+      {"a\tb", "control character at byte 1"},
+      {std::string("a\0", 2), "control character at byte 1"},
+      {"\x1b[31m", "control character at byte 0"},
+      {"ab\x7f", "control character at byte 2"},
+      {"a\xc2\x85", "control character at byte 1"},  // NEL, a C1 control
+      {"a\xc2\x9f", "control character at byte 1"},
+      {"a\xff", "no UTF-8 at byte 1"},
+      {"a\xed\xa0\x80", "no UTF-8 at byte 1"},  // a surrogate
+      {"ab\xe2\x82", "no UTF-8 at byte 2"},     // cut off
+  };
+  for (const Case& c : cases) {
+    const Status got = CheckSiteId(c.id);
+    EXPECT_EQ(got.ok() ? "" : got.error().message, c.refusal) << c.id;
   }
 }
 
