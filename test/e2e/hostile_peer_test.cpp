@@ -1,8 +1,8 @@
 // Hostile peers, one at a time, through the real process: a host topic of oversize address fields,
 // and a Druid that answers with a body of hundreds of MiB, a compression bomb, JSON nested
 // 300,000 levels deep or an absurd Retry-After. Each run is held against a normal one: the
-// service stays up, stays near the normal run's memory, still writes every alert (with the
-// fallback owner where Druid gives none) and stops within its budget.
+// service stays up, stays near the normal run's memory, still writes every ordinary alert (with
+// the fallback owner where Druid gives none) and stops within its budget.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -140,11 +140,6 @@ class HostilePeerTest : public ServiceTest {
     auto config = NewConfig(kPartitions, 1);
     EXPECT_TRUE(config.ok()) << config.error().message;
     if (!config.ok()) return measured;
-    // Room for the output of the oversize alerts: two address texts of 1.2 MB each.
-    auto druid_topic = Broker().CreateTopic("e2e-druid", 1, {{"max.message.bytes", "8388608"}});
-    EXPECT_TRUE(druid_topic.ok()) << druid_topic.error().message;
-    if (!druid_topic.ok()) return measured;
-    config->druid_topic = *druid_topic;
     config->druid_max_retry_after_ms = c.max_retry_after_ms;
 
     std::vector<std::pair<int32_t, std::string>> records =
@@ -198,13 +193,15 @@ class HostilePeerTest : public ServiceTest {
     if (!c.failure.empty()) {
       EXPECT_GT(service->Count(c.failure), 0u) << c.failure;
     }
-    ExpectOutput(c, config->druid_topic);
+    ExpectOutput(c, config->druid_topic, *service);
     ExpectQueries(c, queries_before);
     return measured;
   }
 
-  // Every alert once, with its owners: the inventory's where Druid answers, else the fallback.
-  void ExpectOutput(const PeerCase& c, const std::string& topic) {
+  // Every alert once, with its owners: the inventory's where Druid answers, else the fallback. The
+  // output of an oversize alert holds its address text twice, 2.4 MB in all: more than the druid
+  // topic takes (the broker's default), so it is refused in the client and reported.
+  void ExpectOutput(const PeerCase& c, const std::string& topic, ServiceProcess& service) {
     auto all = ReadTopic(Broker().Plaintext(), topic, kWait);
     ASSERT_TRUE(all.ok()) << all.error().message;
     const bool answered = c.failure.empty();
@@ -218,20 +215,16 @@ class HostilePeerTest : public ServiceTest {
       const auto id = json["signatureId"].get<uint32_t>();
       ++counts[id];
       if (id == kLastId) continue;
+      EXPECT_EQ(OwnerOf(json, "source"), source) << "alert " << id;
       EXPECT_EQ(OwnerOf(json, "destination"), destination) << "alert " << id;
-      if (id >= kOversizeFirst) {
-        const std::string ip = json.value("sourceIpAddress", "");
-        EXPECT_EQ(ip.size(), 1 + 2 * kOversizeBytes) << "alert " << id;
-        EXPECT_EQ(OwnerOf(json, "source"), Fallback(ip)) << "alert " << id;
-      } else {
-        EXPECT_EQ(OwnerOf(json, "source"), source) << "alert " << id;
-      }
+    }
+    const auto refused = service.Lines("Error writing ids event");
+    EXPECT_EQ(refused.size(), c.oversize_addresses ? kOversizeRecords : 0u);
+    for (const std::string& line : refused) {
+      EXPECT_THAT(line, testing::HasSubstr("too large")) << line.substr(0, 300);
     }
     std::set<uint32_t> want;
     for (uint32_t id = 1; id <= c.batches * c.alerts_per_batch; ++id) want.insert(id);
-    if (c.oversize_addresses) {
-      for (uint32_t i = 0; i < kOversizeRecords; ++i) want.insert(kOversizeFirst + i);
-    }
     for (uint32_t id : want) EXPECT_EQ(counts[id], 1) << "alert " << id;
     // The record in hand at the stop may or may not have been finished.
     EXPECT_LE(counts[kLastId], 1);
