@@ -58,6 +58,7 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Proce
                          .tls = tls,
                          .message_timeout = delivery_timeout,
                          .max_in_flight = config.KafkaProducerMaxInFlight,
+                         .max_in_flight_bytes = config.KafkaProducerMaxInFlightBytes,
                          .dead_letter_topic = config.KafkaDeadLetterTopic,
                          .druid_topic = config.KafkaDruidTopic,
                          .settings_wait = std::chrono::milliseconds(config.KafkaConsumerTimeout),

@@ -37,6 +37,9 @@ void Load(std::string_view dir, std::string_view name) {
   // Enough to keep a worker at full speed against a local broker's acknowledgement delay; a
   // worker then stays near 100 MB resident (10000: near 75 MB, at about a fifth less speed).
   store.SetDefault("kafka.producer.maxInFlight", "30000");
+  // Well above a full in-flight count of ordinary records (about 1.3 KB each), and some 25 of the
+  // largest output records a host record can make (about 2.4 MB each).
+  store.SetDefault("kafka.producer.maxInFlightBytes", "67108864");
   store.SetDefault("kafka.producer.deliveryTimeout", "30000");
   store.SetDefault("kafka.consumer.maxUncommitted", "10000");
   store.SetDefault("server.adminAddress", "0.0.0.0");
@@ -90,6 +93,7 @@ Result<IdsConfig> LoadConfig() {
   c.SiteServiceBasePath = s.GetString("siteService.basePath");
   c.KafkaDeadLetterTopic = s.GetString("kafka.topics.deadLetterTopic");
   c.KafkaProducerMaxInFlight = s.GetInt64("kafka.producer.maxInFlight");
+  c.KafkaProducerMaxInFlightBytes = s.GetInt64("kafka.producer.maxInFlightBytes");
   c.KafkaProducerDeliveryTimeout = s.GetInt64("kafka.producer.deliveryTimeout");
   c.KafkaConsumerMaxUncommitted = s.GetInt64("kafka.consumer.maxUncommitted");
   c.AdminPort = s.GetInt32("server.adminPort");

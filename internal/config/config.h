@@ -41,6 +41,8 @@ struct IdsConfig {
   std::string KafkaDeadLetterTopic;
   // Output records one worker may hold unacknowledged.
   int64_t KafkaProducerMaxInFlight = 0;
+  // Bytes of output records one worker may hold queued and unacknowledged.
+  int64_t KafkaProducerMaxInFlightBytes = 0;
   // Milliseconds one delivery attempt may take before the record is queued again.
   int64_t KafkaProducerDeliveryTimeout = 0;
   // Host records a partition may hold taken and not yet committable; 0: no bound.

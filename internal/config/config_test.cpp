@@ -121,6 +121,7 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
       .SiteServiceBasePath = "/api/v1",
       .KafkaDeadLetterTopic = "ids-dead",
       .KafkaProducerMaxInFlight = 500,
+      .KafkaProducerMaxInFlightBytes = 64 << 20,
       .KafkaProducerDeliveryTimeout = 30000,
       .KafkaConsumerMaxUncommitted = 10000,
       .AdminPort = 9464,

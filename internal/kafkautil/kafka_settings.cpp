@@ -108,8 +108,8 @@ Result<KafkaSettings> consumerSettings(int32_t timeout_ms, const KafkaTls& tls,
 
 Result<KafkaSettings> producerSettings(const KafkaTls& tls,
                                        std::chrono::milliseconds message_timeout,
-                                       int64_t queue_limit, int64_t max_record_bytes,
-                                       int64_t max_batch_bytes) {
+                                       int64_t queue_limit, int64_t queue_bytes,
+                                       int64_t max_record_bytes, int64_t max_batch_bytes) {
   KafkaSettings s;
   if (Status applied = applyTls(s, tls); !applied.ok()) return applied.error();
   // Acknowledged means written to every in-sync replica: the consumer commits on that word. The
@@ -130,6 +130,10 @@ Result<KafkaSettings> producerSettings(const KafkaTls& tls,
   s.Set("queue.buffering.max.ms", "0");
   s.Set("partitioner", "random");
   s.Set("queue.buffering.max.messages", std::to_string(queue_limit));
+  // Output records are as large as what a host record holds: without a byte bound, records of
+  // megabytes by the thousand would be held in memory. A write waits while the queue is full.
+  const int64_t kbytes = std::max((queue_bytes + 1023) / 1024, 2 * (record_bytes / 1024 + 1));
+  s.Set("queue.buffering.max.kbytes", std::to_string(std::min<int64_t>(kbytes, 2147483647)));
   s.Set("message.timeout.ms", std::to_string(message_timeout.count()));
   // Every delivery is reported: an acknowledgement is what releases the consumed record.
   s.Set("delivery.report.only.error", "false");

@@ -84,7 +84,8 @@ TEST(KafkaSettingsTest, TlsMaterialFromTheConfiguredFiles) {
     SCOPED_TRACE(c.name);
     const KafkaTls tls{c.enabled == "true", c.key, c.cert, c.ca};
     auto consumer = consumerSettings(5000, tls, nullptr);
-    auto producer = producerSettings(tls, std::chrono::seconds(30), 100000, 1000000, 1000000);
+    auto producer =
+        producerSettings(tls, std::chrono::seconds(30), 100000, 64 << 20, 1000000, 1000000);
     for (auto* settings : {&consumer, &producer}) {
       ASSERT_TRUE(settings->ok()) << settings->error().message;
       KafkaSettings& s = settings->value();

@@ -66,6 +66,8 @@ struct ProducerOptions {
   // Records the producer may hold unacknowledged; writes wait while it holds that many. It bounds
   // the worker's memory and what is produced twice after a crash.
   int64_t max_in_flight = 30000;
+  // Bytes of records the client may hold queued and unacknowledged; writes wait beyond it.
+  int64_t max_in_flight_bytes = 64 << 20;
   // Where records the broker will never take, and consumed records that cannot be handled, are
   // copied; empty: nowhere.
   std::string dead_letter_topic{};

@@ -126,6 +126,9 @@ struct PeerCase {
   // gets fewer.
   uint32_t batches = 100;
   uint32_t alerts_per_batch = 5;
+  // A druid topic that takes the outputs of oversize alerts (8 MiB records), so that they are
+  // written and held in flight; otherwise the broker's default size, which refuses them.
+  bool large_druid_topic = false;
 };
 
 struct Measured {
@@ -141,6 +144,12 @@ class HostilePeerTest : public ServiceTest {
     EXPECT_TRUE(config.ok()) << config.error().message;
     if (!config.ok()) return measured;
     config->druid_max_retry_after_ms = c.max_retry_after_ms;
+    if (c.large_druid_topic) {
+      auto topic = Broker().CreateTopic("e2e-druid", 1, {{"max.message.bytes", "8388608"}});
+      EXPECT_TRUE(topic.ok()) << topic.error().message;
+      if (!topic.ok()) return measured;
+      config->druid_topic = *topic;
+    }
 
     std::vector<std::pair<int32_t, std::string>> records =
         Backlog(c.batches, c.alerts_per_batch, kPartitions);
@@ -219,12 +228,14 @@ class HostilePeerTest : public ServiceTest {
       EXPECT_EQ(OwnerOf(json, "destination"), destination) << "alert " << id;
     }
     const auto refused = service.Lines("Error writing ids event");
-    EXPECT_EQ(refused.size(), c.oversize_addresses ? kOversizeRecords : 0u);
+    const bool oversize_written = c.oversize_addresses && c.large_druid_topic;
+    EXPECT_EQ(refused.size(), c.oversize_addresses && !oversize_written ? kOversizeRecords : 0u);
     for (const std::string& line : refused) {
       EXPECT_THAT(line, testing::HasSubstr("too large")) << line.substr(0, 300);
     }
     std::set<uint32_t> want;
     for (uint32_t id = 1; id <= c.batches * c.alerts_per_batch; ++id) want.insert(id);
+    for (uint32_t i = 0; oversize_written && i < kOversizeRecords; ++i) want.insert(kOversizeFirst + i);
     for (uint32_t id : want) EXPECT_EQ(counts[id], 1) << "alert " << id;
     // The record in hand at the stop may or may not have been finished.
     EXPECT_LE(counts[kLastId], 1);
@@ -264,6 +275,9 @@ TEST_F(HostilePeerTest, HostilePeersLeaveMemoryAlertsAndTheStopAsInANormalRun) {
   const std::vector<PeerCase> cases = {
       {"normal", std::nullopt, false, std::nullopt, "", 1},
       {"oversize_address_fields", std::nullopt, true, std::nullopt, "", 1},
+      // Written and held in flight: the byte bound of the output in flight keeps memory down.
+      {"oversize_address_fields_into_a_topic_of_8_mib", std::nullopt, true, std::nullopt, "", 1,
+       100, 5, true},
       {"answer_of_300_mib_in_chunks", huge, false, std::nullopt, kCutOff, 1},
       {"gzip_answer_of_1_gib", bomb, false, std::nullopt, kCutOff, 1},
       {"json_300000_levels_deep", deep, false, std::nullopt, "nested deeper than 64 levels", 1},

@@ -148,7 +148,7 @@ std::string lookupDefaultSiteId(const LookupInputs& inputs, const Pause& pause) 
     const std::string_view id(*site_id);
     Log().Warn("Default site ID refused, %v: %q%s", form, id.substr(0, kQuotedSiteIdBytes),
                id.size() > kQuotedSiteIdBytes ? "..." : "");
-    return std::string(kUnknown);
+    return std::string(kUnknownSite);
   }
   Log().Info("Successfully retrieve default site ID: %v", *site_id);
   return std::move(site_id).value();
