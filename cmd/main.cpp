@@ -158,15 +158,14 @@ bool startIdsServerGroup(WorkerRegistry& registry, ids::health::Board& board,
 void watchSignals(sigset_t signals, WorkerRegistry& registry, ids::health::Board& board) {
   int sig = 0;
   if (sigwait(&signals, &sig) != 0) return;
-  ids::metrics::Service().stopSignals.Inc();
   board.SetStopping();
-  Log().Info("Received signal %v, stopping the IDS servers", sig);
+  Log().Info(ids::metrics::Service().stopSignals, "Received signal %v, stopping the IDS servers",
+             sig);
   registry.StopAll();
   // Shells and supervisors often deliver one stop twice (to the process and to its group); the
   // stop under way is bounded, so later signals change nothing.
   while (sigwait(&signals, &sig) == 0) {
-    ids::metrics::Service().stopSignals.Inc();
-    Log().Info("Received signal %v, already stopping", sig);
+    Log().Info(ids::metrics::Service().stopSignals, "Received signal %v, already stopping", sig);
   }
 }
 

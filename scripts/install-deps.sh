@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   librdkafka-dev libprotobuf-dev protobuf-compiler
   libyaml-cpp-dev libcurl4-openssl-dev libssl-dev openssl
-  libfmt-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev zlib1g-dev
+  libfmt-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev zlib1g-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format python3 curl
   clang-14 libfuzzer-14-dev libclang-rt-14-dev

@@ -50,8 +50,8 @@ void Load(std::string_view dir, std::string_view name) {
   store.AutomaticEnv();
   Status watching = store.WatchConfig([](const Status& read) {
     if (!read.ok()) {
-      metrics::Service().configReloadFailures.Inc();
-      utils::Log().Error("Configuration reload failed, keeping the previous settings: %v",
+      utils::Log().Error(metrics::Service().configReloadFailures,
+                         "Configuration reload failed, keeping the previous settings: %v",
                          read.error());
       return;
     }

@@ -348,7 +348,7 @@ TEST_F(ConsumerGroupIntegrationTest, CommittedOffsetOutOfRangeIsResetToTheOldest
 
   metrics::Counter& resets = metrics::Service().consumerErrors.offsetReset;
   const uint64_t resets_before = resets.Value();
-  const std::string labels = "{topic=\"" + *topic + "\",partition=\"0\"}";
+  const std::string labels = "{partition=\"0\",topic=\"" + *topic + "\"}";
   const std::string pending = "ids_consumer_commit_pending_seconds" + labels;
   Recorder recorder;
   LogCapture log;

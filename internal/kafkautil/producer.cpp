@@ -266,11 +266,12 @@ void Producer::WriteDeadLetter(std::string_view value, const Error& cause, Track
 
 void Producer::failedForGood(const std::string& topic, std::string_view value, const Error& failure,
                              TrackedRecord* source) {
-  metrics::Service().deliveryFailures.permanent.Inc();
+  auto& permanent = metrics::Service().deliveryFailures.permanent;
   if (source == nullptr) {
-    utils::Log().Error("Error writing ids event: %v", failure);
+    utils::Log().Error(permanent, "Error writing ids event: %v", failure);
   } else {
-    utils::Log().Error("Error writing ids event: %v. Source topic:%q partition:%d offset:%d",
+    utils::Log().Error(permanent,
+                       "Error writing ids event: %v. Source topic:%q partition:%d offset:%d",
                        failure, source->Topic(), source->Partition(), source->Offset());
   }
   // A dead letter that fails for good is reported and goes no further.

@@ -1,21 +1,31 @@
 #pragma once
 
-// Counters, gauges and histograms, grouped in labelled families, and their rendering in the
-// Prometheus text exposition format (version 0.0.4).
+// Counters, gauges and histograms in labelled families, kept in a prometheus-cpp registry and
+// rendered by its text serializer (exposition format 0.0.4). The classes here are thin handles on
+// the library's metrics in the shape the service's call sites use: a child is named by its label
+// values in the order the family declared its label names. Metrics whose value lives elsewhere are
+// collectables of our own, read at each rendering.
 //
-// Threads: every metric may be changed from any thread; a change is one relaxed atomic operation
-// and takes no lock. Families and registries take a lock only to add or remove a labelled child
-// and to render, so hot paths look a child up once and keep the reference, which stays valid
-// until that child is removed.
+// Threads: a counter or gauge changes with one lock-free atomic operation, a histogram
+// observation takes that histogram's lock, from any thread. Adding or removing a labelled child
+// and rendering take the family's lock, so hot paths look a child up once and keep the reference,
+// which stays valid until that child is removed. Names are fixed in the code: the library throws
+// on an invalid one, a programming error that ends the process.
 
-#include <atomic>
+#include <prometheus/collectable.h>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace ids::metrics {
@@ -24,126 +34,117 @@ using LabelValues = std::vector<std::string>;
 
 class Counter {
  public:
-  void Inc(uint64_t n = 1) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
-  uint64_t Value() const noexcept { return value_.load(std::memory_order_relaxed); }
+  using Native = prometheus::Counter;
+  explicit Counter(Native& native) : native_(native) {}
+
+  void Inc(uint64_t n = 1) { native_.Increment(static_cast<double>(n)); }
+  uint64_t Value() const { return static_cast<uint64_t>(native_.Value()); }
+  Native& native() { return native_; }
 
  private:
-  std::atomic<uint64_t> value_{0};
+  Native& native_;
 };
 
 class Gauge {
  public:
-  void Set(double v) noexcept { value_.store(v, std::memory_order_relaxed); }
-  void Add(double d) noexcept { value_.fetch_add(d, std::memory_order_relaxed); }
-  double Value() const noexcept { return value_.load(std::memory_order_relaxed); }
+  using Native = prometheus::Gauge;
+  explicit Gauge(Native& native) : native_(native) {}
+
+  void Set(double v) { native_.Set(v); }
+  void Add(double d) { native_.Increment(d); }
+  double Value() const { return native_.Value(); }
+  Native& native() { return native_; }
 
  private:
-  std::atomic<double> value_{0};
+  Native& native_;
 };
 
-// Observations counted in buckets by upper bound; the +Inf bucket is implied.
+// Observations counted in buckets by upper bound (a value on a bound counts in it); the +Inf
+// bucket is implied.
 class Histogram {
  public:
-  explicit Histogram(std::vector<double> bounds);
+  using Native = prometheus::Histogram;
+  explicit Histogram(Native& native) : native_(native) {}
 
-  void Observe(double v) noexcept;
-
-  struct Snapshot {
-    std::vector<double> bounds;
-    std::vector<uint64_t> cumulative;  // one per bound, then the +Inf bucket (= count)
-    double sum = 0;
-  };
-  Snapshot Read() const;
+  void Observe(double v) { native_.Observe(v); }
+  Native& native() { return native_; }
 
  private:
-  const std::vector<double> bounds_;
-  std::unique_ptr<std::atomic<uint64_t>[]> buckets_;  // bounds_.size() + 1, not cumulative
-  std::atomic<double> sum_{0};
-};
-
-enum class Type { kCounter, kGauge, kHistogram };
-
-class FamilyBase {
- public:
-  FamilyBase(std::string name, std::string help, Type type, std::vector<std::string> labels);
-  virtual ~FamilyBase() = default;
-  FamilyBase(const FamilyBase&) = delete;
-  FamilyBase& operator=(const FamilyBase&) = delete;
-
-  // Appends the family's HELP and TYPE lines and its samples.
-  void Render(std::string& out) const;
-
- protected:
-  virtual void renderSamples(std::string& out) const = 0;
-  // `name{labels,extra} value`; `extra` is one more rendered label or empty.
-  void sample(std::string& out, std::string_view suffix, const LabelValues& values,
-              std::string_view extra, double value) const;
-
-  const std::string name_;
-  const std::string help_;
-  const Type type_;
-  const std::vector<std::string> labels_;
+  Native& native_;
 };
 
 template <class Metric>
-class Family final : public FamilyBase {
+class Family {
  public:
-  using Make = std::function<std::unique_ptr<Metric>()>;
+  using Native = prometheus::Family<typename Metric::Native>;
+  using Add = std::function<typename Metric::Native&(Native&, const prometheus::Labels&)>;
 
-  Family(std::string name, std::string help, Type type, std::vector<std::string> labels, Make make)
-      : FamilyBase(std::move(name), std::move(help), type, std::move(labels)),
-        make_(std::move(make)) {}
+  Family(Native& native, std::vector<std::string> labels, Add add)
+      : native_(native), labels_(std::move(labels)), add_(std::move(add)) {}
+  Family(const Family&) = delete;
+  Family& operator=(const Family&) = delete;
 
   // The child with these label values (one per label name), made on first use.
   Metric& With(const LabelValues& values) {
     std::lock_guard<std::mutex> lock(mu_);
     auto& child = children_[values];
-    if (!child) child = make_();
+    if (!child) child = std::make_unique<Metric>(add_(native_, labelsOf(values)));
     return *child;
   }
   // Drops a child whose series has ended (a partition that went to another process).
   void Remove(const LabelValues& values) {
     std::lock_guard<std::mutex> lock(mu_);
-    children_.erase(values);
+    const auto it = children_.find(values);
+    if (it == children_.end()) return;
+    native_.Remove(&it->second->native());
+    children_.erase(it);
   }
 
  private:
-  void renderSamples(std::string& out) const override;
+  prometheus::Labels labelsOf(const LabelValues& values) const {
+    prometheus::Labels labels;
+    for (size_t i = 0; i < values.size() && i < labels_.size(); ++i) {
+      labels.emplace(labels_[i], values[i]);
+    }
+    return labels;
+  }
 
-  const Make make_;
-  mutable std::mutex mu_;
+  Native& native_;
+  const std::vector<std::string> labels_;
+  const Add add_;
+  std::mutex mu_;
   std::map<LabelValues, std::unique_ptr<Metric>> children_;
 };
 
-template <>
-void Family<Counter>::renderSamples(std::string& out) const;
-template <>
-void Family<Gauge>::renderSamples(std::string& out) const;
-template <>
-void Family<Histogram>::renderSamples(std::string& out) const;
+enum class Type { kCounter, kGauge };
 
 class Registry {
  public:
-  Family<Counter>& AddCounter(std::string name, std::string help,
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  Family<Counter>& AddCounter(const std::string& name, const std::string& help,
                               std::vector<std::string> labels = {});
-  Family<Gauge>& AddGauge(std::string name, std::string help, std::vector<std::string> labels = {});
-  Family<Histogram>& AddHistogram(std::string name, std::string help,
+  Family<Gauge>& AddGauge(const std::string& name, const std::string& help,
+                          std::vector<std::string> labels = {});
+  Family<Histogram>& AddHistogram(const std::string& name, const std::string& help,
                                   std::vector<std::string> labels, std::vector<double> bounds);
   // An unlabelled metric whose value is read at each rendering.
-  void AddCallback(std::string name, std::string help, Type type, std::function<double()> read);
+  void AddCallback(std::string name, const std::string& help, Type type,
+                   std::function<double()> read);
 
-  // The whole exposition, families in the order they were added.
+  // The whole exposition: the library's families, then the callbacks in the order they were added.
   std::string Render() const;
 
  private:
-  template <class F>
-  F& add(std::unique_ptr<F> family);
-
+  prometheus::Registry native_;
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<FamilyBase>> families_;
+  std::deque<Family<Counter>> counters_;
+  std::deque<Family<Gauge>> gauges_;
+  std::deque<Family<Histogram>> histograms_;
+  std::vector<std::unique_ptr<prometheus::Collectable>> callbacks_;
 };
-
-// The Prometheus text form of a sample value: shortest round-trip decimal, +Inf, -Inf, NaN.
-std::string FormatValue(double v);
 
 }  // namespace ids::metrics

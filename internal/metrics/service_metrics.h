@@ -1,8 +1,9 @@
 #pragma once
 
 // The service's metrics, one process-wide set. Each named event of the service (a log line of
-// its own) has one counter here, bumped where the line is written. Children with fixed labels
-// are made up front, so every series exists from the start and hot paths hold plain references.
+// its own) has one counter here, bumped by the logger call that writes the line. Children with
+// fixed labels are made up front, so every series exists from the start and hot paths hold plain
+// references.
 
 #include <string>
 

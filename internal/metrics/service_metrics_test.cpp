@@ -1,5 +1,6 @@
 #include "internal/metrics/service_metrics.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +13,8 @@
 
 namespace ids::metrics {
 namespace {
+
+using ::testing::ContainsRegex;
 
 double Sample(const std::string& exposition, const std::string& series) {
   const auto at = exposition.find("\n" + series + " ");
@@ -26,7 +29,7 @@ TEST(ServiceMetrics, EverySeriesOfFixedLabelsIsThereFromTheStart) {
            "ids_batches_total{outcome=\"future_time\"}",
            "ids_delivery_failures_total{kind=\"permanent\"}",
            "ids_cache_evictions_total{reason=\"expired\"}",
-           "ids_druid_requests_total{query=\"latest_timestamps\",outcome=\"error\"}",
+           "ids_druid_requests_total{outcome=\"error\",query=\"latest_timestamps\"}",
            "ids_druid_request_duration_seconds_count{query=\"computes_by_ips\"}",
            "ids_log_lines_total{level=\"fatal\"}",
            "ids_consumer_errors_total{kind=\"offset_reset\"}",
@@ -37,7 +40,8 @@ TEST(ServiceMetrics, EverySeriesOfFixedLabelsIsThereFromTheStart) {
        }) {
     EXPECT_GE(Sample(text, series), 0) << series;
   }
-  EXPECT_NE(text.find("ids_build_info{version=\""), std::string::npos);
+  EXPECT_THAT(text,
+              ContainsRegex("\nids_build_info\\{revision=\"[^\"]+\",version=\"[^\"]+\"\\} 1\n"));
 }
 
 TEST(ServiceMetrics, ProcessMetricsReadThisProcess) {

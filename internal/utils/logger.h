@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "common/result/result.h"
+#include "internal/metrics/registry.h"
 #include "internal/utils/go_format.h"
 
 namespace ids::utils {
@@ -93,6 +94,30 @@ class IdsLogger {
   void Error(LogFormat f, const A&... args) {
     Log(Level::Error, f, args...);
   }
+
+  // A named event: bumps its counter, also when the threshold filters the line out, and writes its
+  // line, in one call so that the count and the lines cannot drift apart.
+  template <class... A>
+  void Debug(metrics::Counter& event, LogFormat f, const A&... args) {
+    event.Inc();
+    Log(Level::Debug, f, args...);
+  }
+  template <class... A>
+  void Info(metrics::Counter& event, LogFormat f, const A&... args) {
+    event.Inc();
+    Log(Level::Info, f, args...);
+  }
+  template <class... A>
+  void Warn(metrics::Counter& event, LogFormat f, const A&... args) {
+    event.Inc();
+    Log(Level::Warn, f, args...);
+  }
+  template <class... A>
+  void Error(metrics::Counter& event, LogFormat f, const A&... args) {
+    event.Inc();
+    Log(Level::Error, f, args...);
+  }
+
   // Writes the line (when the threshold allows) and unwinds the calling thread.
   template <class... A>
   [[noreturn]] void Panic(LogFormat f, const A&... args) {

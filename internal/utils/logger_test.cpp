@@ -264,6 +264,28 @@ TEST(LoggerTest, ThresholdFiltersLines) {
   EXPECT_TRUE(logger.Enabled(Level::Error));
 }
 
+// A named event counts every call, whether or not its line passes the threshold, and writes the
+// line of the plain call, attributed to the calling line.
+TEST(LoggerTest, NamedEventCountsEvenWhenItsLineIsFiltered) {
+  metrics::Registry registry;
+  metrics::Counter& event = registry.AddCounter("t_events_total", "Events.").With({});
+  CapturedLog out;
+  IdsLogger logger(Level::Warn, out.fd());
+  logger.Debug(event, "d %v", 1);
+  logger.Info(event, "i %v", 2);
+  const auto line = std::source_location::current().line() + 1;
+  logger.Warn(event, "w %v", 3);
+  logger.Error(event, "e %q", "x");
+  EXPECT_EQ(event.Value(), 4u);
+  const auto lines = out.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(
+      lines[0],
+      testing::EndsWith("WARN\x1b[0m\tutils/logger_test.cpp:" + std::to_string(line) + "\tw 3"));
+  EXPECT_THAT(lines[1], testing::EndsWith("ERROR\x1b[0m\tutils/logger_test.cpp:" +
+                                          std::to_string(line + 1) + "\te \"x\""));
+}
+
 TEST(LoggerTest, InitAndLevelChanges) {
   CapturedLog out;
   InitLogger("PANIC", out.fd());

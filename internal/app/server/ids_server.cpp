@@ -146,9 +146,8 @@ Status IdsServer::Run() {
       }
       continue;
     }
-    sessions.failed.Inc();
-    Log().Error("Error starting consumer group: %v. Retrying remain: %v", session.error(),
-                kafkaConsumerRetry);
+    Log().Error(sessions.failed, "Error starting consumer group: %v. Retrying remain: %v",
+                session.error(), kafkaConsumerRetry);
     if (kafkaConsumerRetry-- == 1) {
       Log().Fatal("Error starting consumer group. Max retry reached: %v", session.error());
     }

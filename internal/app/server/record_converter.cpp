@@ -55,14 +55,14 @@ RecordConverter::RecordConverter(ConverterSettings settings, filterhost::FilterH
 Status RecordConverter::processMessage(const kafkautil::ConsumedRecord& record,
                                        const std::string& topic) {
   if (record.value.size() > kMaxHostRecordBytes) {
-    Log().Error("Host record of %v bytes is over the limit of %v bytes. Skipping message.",
+    Log().Error(metrics::Service().batches.tooLarge,
+                "Host record of %v bytes is over the limit of %v bytes. Skipping message.",
                 record.value.size(), kMaxHostRecordBytes);
-    metrics::Service().batches.tooLarge.Inc();
     return Error{"host record over the size limit"};
   }
   if (AlertsOverLimit(record.value, kMaxAlertsPerBatch)) {
-    Log().Error("Host record of more than %v alerts. Skipping message.", kMaxAlertsPerBatch);
-    metrics::Service().batches.tooLarge.Inc();
+    Log().Error(metrics::Service().batches.tooLarge,
+                "Host record of more than %v alerts. Skipping message.", kMaxAlertsPerBatch);
     return Error{"host record over the alert limit"};
   }
   // One message per thread, cleared and refilled, so that parsing reuses its allocations; a large
@@ -71,8 +71,7 @@ Status RecordConverter::processMessage(const kafkautil::ConsumedRecord& record,
   std::optional<EventInfoMsg> own;
   EventInfoMsg& msg = record.value.size() < kReusedParseBytes ? reused : own.emplace();
   if (!msg.ParseFromArray(record.value.data(), static_cast<int>(record.value.size()))) {
-    Log().Error("Proto parsing ids-data message error");
-    metrics::Service().batches.undecodable.Inc();
+    Log().Error(metrics::Service().batches.undecodable, "Proto parsing ids-data message error");
     return Error{"proto: cannot parse invalid wire-format data"};
   }
   if (Log().Enabled(utils::Level::Debug)) {
@@ -88,8 +87,7 @@ Status RecordConverter::processMessage(const kafkautil::ConsumedRecord& record,
     Log().Warn("TnUuid not valid: %v. Continue processing..", rendered.error());
   }
   if (!filterHost_.Filter(tn_uuid)) {
-    Log().Info("Skipping message due to host filter");
-    metrics::Service().batches.filtered.Inc();
+    Log().Info(metrics::Service().batches.filtered, "Skipping message due to host filter");
     return {};
   }
   return convertAndSend(topic, msg, record.source);
@@ -121,8 +119,8 @@ Status RecordConverter::convertAndSend(const std::string& topic, const EventInfo
   }
   const auto n = static_cast<uint64_t>(events.size());
   const uint64_t total = eventCount_.fetch_add(n) + n;
-  Log().Info("Processed %v events in current msg. Total %v", n, total);
-  metrics::Service().batches.handled.Inc();
+  Log().Info(metrics::Service().batches.handled, "Processed %v events in current msg. Total %v", n,
+             total);
   return {};
 }
 
@@ -156,8 +154,8 @@ Status RecordConverter::processIdsEvent(const EventInfo& event, const EventInfoM
 
   auto time = translateTimestampUTC(static_cast<int64_t>(event.event_time()));
   if (!time.ok()) {
-    Log().Error("Timestamp parsing error. Skipping message.");
-    metrics::Service().batches.futureTime.Inc();
+    Log().Error(metrics::Service().batches.futureTime,
+                "Timestamp parsing error. Skipping message.");
     return time.error();
   }
   record.eventTime = time->time_since_epoch().count();
@@ -225,8 +223,8 @@ Status checkIdsDataValid(const EventInfo& event) {
     failed = "event_time field does not exist";
   }
   if (failed == nullptr) return {};
-  Log().Error("ids-data protobuf data invalid, skipping message");
-  metrics::Service().batches.invalid.Inc();
+  Log().Error(metrics::Service().batches.invalid,
+              "ids-data protobuf data invalid, skipping message");
   return Error{failed};
 }
 

@@ -16,12 +16,11 @@ void LogEviction(const std::string& key, EvictionReason reason) {
       log.Debug("Key %v evicted on deleted", key);
       break;
     case EvictionReason::CapacityReached:
-      log.Debug("Key %v evicted on capacity reached", key);
-      metrics::Service().cacheEvictions.capacity.Inc();
+      log.Debug(metrics::Service().cacheEvictions.capacity, "Key %v evicted on capacity reached",
+                key);
       break;
     case EvictionReason::Expired:
-      log.Debug("Key %v evicted on expired", key);
-      metrics::Service().cacheEvictions.expired.Inc();
+      log.Debug(metrics::Service().cacheEvictions.expired, "Key %v evicted on expired", key);
       break;
   }
 }
