@@ -491,8 +491,8 @@ struct SizeLimits {
 
 SizeLimits topicLimits(const std::vector<std::string>& brokers, const ProducerOptions& options) {
   if (options.druid_topic.empty()) return {};
-  auto settings = producerSettings(options.tls, options.message_timeout, 1000, kDefaultMaxBytes,
-                                   kDefaultMaxBytes);
+  auto settings = producerSettings(options.tls, options.message_timeout, 1000,
+                                   options.max_in_flight_bytes, kDefaultMaxBytes, kDefaultMaxBytes);
   if (!settings.ok()) return {};
   settings->Set("bootstrap.servers", brokerList(brokers));
   std::string errstr;
