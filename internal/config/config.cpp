@@ -61,7 +61,12 @@ void Load(std::string_view dir, std::string_view name) {
 }
 
 IdsConfig LoadConfig() {
-  const Settings& s = Store();
+  IdsConfig c = ConfigFrom(Store());
+  Current().store(std::make_shared<const IdsConfig>(c));
+  return c;
+}
+
+IdsConfig ConfigFrom(const Settings& s) {
   IdsConfig c;
   c.KafkaHostTopic = s.GetString("kafka.topics.hostTopic");
   c.KafkaDruidTopic = s.GetString("kafka.topics.druidTopic");
@@ -96,7 +101,6 @@ IdsConfig LoadConfig() {
   c.CacheMaxBytes = s.GetUint64("cache.maxBytes");
   c.DruidMaxAnswerBytes = s.GetInt64("druid.maxAnswerBytes");
   c.DruidMaxRetryAfter = s.GetInt64("druid.maxRetryAfter");
-  Current().store(std::make_shared<const IdsConfig>(c));
   return c;
 }
 

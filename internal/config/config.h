@@ -75,6 +75,9 @@ void Load(std::string_view dir, std::string_view name);
 // Builds the record from the store and makes it the current configuration.
 IdsConfig LoadConfig();
 
+// The record that `store` gives, without making it current.
+IdsConfig ConfigFrom(const Settings& store);
+
 // The record LoadConfig built last (an empty record before that). Never changes afterwards.
 std::shared_ptr<const IdsConfig> CurrentConfig();
 
