@@ -3,9 +3,22 @@
 # --encode with the schemas of proto/). Each seed is two set-up bytes of the harness (flags, then
 # the inventory's salt) followed by the encoded EventInfoMsg. The text seeds of the other harnesses
 # are kept by hand.
+#
+#   fuzz/make-seeds.sh                 the checked-in seeds
+#   fuzz/make-seeds.sh --large DIR     batches at the record road's limits (1 MiB per record,
+#                                      10,000 alerts per batch) into DIR, for scripts/fuzz.sh's
+#                                      1 MiB run; a MiB each, so made when needed, not kept
 set -euo pipefail
 cd "$(dirname "$0")/.."
+large=0
 out=fuzz/corpus/record_road
+if [[ ${1:-} == --large ]]; then
+  large=1
+  out=${2:?--large needs a directory}
+elif (($#)); then
+  echo "make-seeds.sh: unknown argument '$1'" >&2
+  exit 2
+fi
 mkdir -p "$out"
 
 errors=$(mktemp)
@@ -29,6 +42,45 @@ seed() {
     encode
   } >"$out/$name"
 }
+
+# Batches at the limits of the record road: a host record of at most 1 MiB (kMaxHostRecordBytes)
+# and at most 10,000 alerts (kMaxAlertsPerBatch); each limit exactly and one over it.
+if ((large)); then
+  # One alert whose signature name takes `len` bytes.
+  named_batch() {
+    printf 'site_uuid { left: 1 right: 2 }\nevent_info {\n'
+    printf '  source_ip_address { ipv4: 1 } destination_ip_address { ipv4: 2 }\n'
+    printf '  event_time: 1750000000 signature_name: "'
+    head -c "$1" /dev/zero | tr '\0' n
+    printf '"\n}\n'
+  }
+  for want in 1048576 1048577; do
+    len=$((want - 64))
+    # The length prefixes grow with the name; a few rounds settle them.
+    for _ in 1 2 3 4; do
+      len=$((len + want - $(named_batch "$len" | encode | wc -c)))
+    done
+    named_batch "$len" | seed "record_of_$want" 0x01 1
+  done
+
+  # The hostile record of the first round: an "IPv6" field of 600,000 bytes among plain alerts.
+  {
+    printf 'ids_data_source: 2\nevent_info {\n  source_ip_address { ipv6: "'
+    head -c 600000 /dev/zero | tr '\0' a
+    printf '" }\n  destination_ip_address { ipv4: 1 } event_time: 1750000000\n}\n'
+    printf 'event_info { source_ip_address { ipv4: 3 } destination_ip_address { ipv4: 4 }'
+    printf ' event_time: 1750000001 }\n'
+  } | seed long_ipv6 0x03 2
+
+  # Alerts without a destination, which end the batch at its first: converting 10,000 alerts
+  # would take seconds per run under the sanitizers.
+  for alerts in 10000 10001; do
+    for ((i = 0; i < alerts; ++i)); do
+      printf 'event_info { source_ip_address { ipv4: %d } event_time: 1750000000 }\n' "$i"
+    done | seed "alerts_$alerts" 0x02 3
+  done
+  exit 0
+fi
 
 # The golden batch with its own site: full alert, millisecond time, IPv6 source.
 site_batch='

@@ -1,6 +1,7 @@
 // The record road: raw host-record bytes through RecordConverter::processMessage (decode, filter,
 // validate, stamp, convert, enrich, encode) into a capturing producer. Every produced value must be
-// one valid UTF-8 JSON object with exactly the output record's keys, each of its JSON type.
+// one valid UTF-8 JSON object with exactly the output record's keys, each of its JSON type; a
+// record over 1 MiB or a batch of more than 10,000 alerts is refused whole.
 //
 // Input: byte 0 chooses the converter's set-up (bits below), byte 1 salts the inventory's answers,
 // the rest is the record value (an EventInfoMsg).
@@ -20,6 +21,7 @@
 #include "ids_event.pb.h"
 #include "internal/app/server/record_converter.h"
 #include "internal/app/ttlcache/ip_compute_ttl_cache.h"
+#include "internal/metrics/service_metrics.h"
 #include "internal/utils/logger.h"
 #include "internal/utils/render.h"
 
@@ -243,9 +245,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ids::kafkautil::ConsumedRecord record;
   record.topic = "ids-alerts";
   record.value = value;
+  ids::metrics::Counter& refusals = ids::metrics::Service().batches.tooLarge;
+  const uint64_t refused_before = refusals.Value();
   const ids::Status status = converter.processMessage(record, "ids-druid");
+  const bool refused = refusals.Value() != refused_before;
 
   FUZZ_CHECK(decodes || !status.ok(), "undecodable batch accepted");
+  // Records past the limits, and only those, are refused whole, before anything is converted. One
+  // that does not decode may be refused for the alerts it holds before its fault.
+  const bool over_size = value.size() > kMaxHostRecordBytes;
+  const bool over_alerts = decodes && msg.event_info_size() > kMaxAlertsPerBatch;
+  FUZZ_CHECK((!decodes && !over_size) || refused == (over_size || over_alerts),
+             std::string(refused ? "refused" : "took") + " a batch of " +
+                 std::to_string(value.size()) + " bytes and " +
+                 std::to_string(msg.event_info_size()) + " alerts");
+  FUZZ_CHECK(!refused || (!status.ok() && producer.values.empty()), "a refused batch went out");
   for (const std::string& out : producer.values) CheckRecord(out, tolerance);
   if (status.ok() && decodes) {
     const size_t want = filter.Filter(tn) ? static_cast<size_t>(msg.event_info_size()) : 0;

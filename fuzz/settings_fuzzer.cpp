@@ -1,14 +1,17 @@
 // The settings loader: a configuration file and environment overrides through every typed read,
-// LoadConfig included, and the configuration directory through ResolveConfigDir. Nothing may
-// throw or crash; the typed reads must agree with each other.
+// LoadConfig included, and the configuration directory through ResolveConfigDir. Each typed read
+// must agree with the value's text, and the process store, which has read every earlier input's
+// file, must give the record that a store reading only this file gives.
 //
 // Input: the file's text, then optionally a NUL byte and environment lines "NAME=value" (only
 // names of the service's keys and their leading parts are set), then optionally a NUL byte and
 // lines that are each read as a key and resolved as a directory.
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +37,7 @@ constexpr std::string_view kKeys[] = {
     "kafka.consumer.timeout",
     "kafka.consumer.groupId",
     "kafka.consumer.retry",
+    "kafka.consumer.maxUncommitted",
     "kafka.producer.maxInFlight",
     "kafka.producer.deliveryTimeout",
     "kafka.sslEnabled",
@@ -45,6 +49,8 @@ constexpr std::string_view kKeys[] = {
     "druid.caPath",
     "druid.queryContextId",
     "druid.batchLookups",
+    "druid.maxAnswerBytes",
+    "druid.maxRetryAfter",
     "cache.enabled",
     "cache.size",
     "cache.ttl",
@@ -54,6 +60,7 @@ constexpr std::string_view kKeys[] = {
     "server.numThread",
     "server.eventTimeToleranceInSec",
     "server.adminPort",
+    "server.adminAddress",
     "siteService.serviceName",
     "siteService.port",
     "siteService.basePath",
@@ -103,18 +110,49 @@ std::optional<int64_t> CanonicalInt64(std::string_view s) {
   return v;
 }
 
-// Every typed read of `key`. A value whose text is a plain decimal integer reads as that number.
+// The texts that read as booleans, leniently and strictly.
+std::optional<bool> BooleanSpelling(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
+// Every typed read of `key`, each checked against the text of the value: a plain decimal integer
+// reads as that number where the type holds it and as 0 where not; the boolean spellings read as
+// their value; a strict boolean takes nothing else.
 void ReadAll(const Settings& s, std::string_view key) {
   const std::string text = s.GetString(key);
-  static_cast<void>(s.GetBool(key));
-  static_cast<void>(s.GetInt32(key));
-  static_cast<void>(s.GetUint32(key));
-  static_cast<void>(s.GetUint64(key));
+  const std::string what = std::string(key) + " is '" + text + "': ";
+  const bool lenient = s.GetBool(key);
+  const int32_t i32 = s.GetInt32(key);
+  const uint32_t u32 = s.GetUint32(key);
+  const uint64_t u64 = s.GetUint64(key);
   const int64_t i64 = s.GetInt64(key);
   if (const std::optional<int64_t> v = CanonicalInt64(text)) {
-    FUZZ_CHECK(i64 == *v,
-               std::string(key) + ": GetString " + text + ", GetInt64 " + std::to_string(i64));
+    FUZZ_CHECK(i64 == *v, what + "GetInt64 " + std::to_string(i64));
+    const bool fits32 =
+        *v >= std::numeric_limits<int32_t>::min() && *v <= std::numeric_limits<int32_t>::max();
+    FUZZ_CHECK(i32 == (fits32 ? *v : 0), what + "GetInt32 " + std::to_string(i32));
+    const bool fitsU32 = *v >= 0 && *v <= std::numeric_limits<uint32_t>::max();
+    FUZZ_CHECK(u32 == (fitsU32 ? *v : 0), what + "GetUint32 " + std::to_string(u32));
+    FUZZ_CHECK(u64 == static_cast<uint64_t>(std::max<int64_t>(*v, 0)),
+               what + "GetUint64 " + std::to_string(u64));
   }
+  const std::optional<bool> spelled = BooleanSpelling(text);
+  if (spelled) FUZZ_CHECK(lenient == *spelled, what + "GetBool " + std::to_string(lenient));
+  const ids::Result<bool> strict = s.GetStrictBool(key);
+  if (strict.ok()) {
+    FUZZ_CHECK(spelled ? *strict == *spelled : text.empty() && !*strict,
+               what + "GetStrictBool " + std::to_string(*strict));
+  } else {
+    // A spelling refused is a number written with a fraction ("1.0" reads as the text "1").
+    FUZZ_CHECK(!spelled || text == "0" || text == "1", what + strict.error().message);
+  }
+  if (!spelled && !text.empty()) FUZZ_CHECK(!strict.ok(), what + "a strict boolean");
 }
 
 // What ResolveConfigDir promises: an absolute path without empty, "." or ".." parts and without a
@@ -133,15 +171,24 @@ void CheckResolvedDir(std::string_view dir) {
 
 const ids::fuzz::ScratchDir& Dir() { return ids::fuzz::ScratchDir::Get(); }
 
+// Defaults and environment overrides as the service's Load sets them up.
+void SetUpAsLoad(Settings& store) {
+  store.SetDefault("FILTER_HOSTS_FILE", "/filter_hosts.json");
+  store.SetDefault("restClient.roleName", "ids-server");
+  store.SetDefault("kafka.producer.maxInFlight", "30000");
+  store.SetDefault("kafka.producer.deliveryTimeout", "30000");
+  store.SetDefault("kafka.consumer.maxUncommitted", "10000");
+  store.SetDefault("server.adminAddress", "0.0.0.0");
+  store.SetDefault("cache.maxBytes", "268435456");
+  store.SetDefault("druid.maxAnswerBytes", "16777216");
+  store.SetDefault("druid.maxRetryAfter", "10000");
+  store.AutomaticEnv();
+}
+
 void SetUpStore() {
   static const bool done = [] {
     // As the service's Load sets it up, without the watcher and the fatal exit.
-    Settings& store = ids::config::Store();
-    store.SetDefault("FILTER_HOSTS_FILE", "/filter_hosts.json");
-    store.SetDefault("restClient.roleName", "ids-server");
-    store.SetDefault("kafka.producer.maxInFlight", "30000");
-    store.SetDefault("kafka.producer.deliveryTimeout", "30000");
-    store.AutomaticEnv();
+    SetUpAsLoad(ids::config::Store());
     return true;
   }();
   static_cast<void>(done);
@@ -180,30 +227,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Dir().Write("config.yaml", file);
 
   // A store of its own: every typed read of every key, and of the input's keys.
-  {
-    Settings settings;
-    settings.SetConfigLocation(Dir().Path().string(), "config");
-    settings.SetDefault("kafka.producer.maxInFlight", "30000");
-    settings.AutomaticEnv();
-    if (settings.ReadInConfig().ok()) {
-      const std::string want =
-          ids::config::ResolveConfigDir(Dir().Path().string()) + "/config.yaml";
-      FUZZ_CHECK(settings.ConfigFileUsed() == want, settings.ConfigFileUsed());
-    }
-    for (std::string_view key : kKeys) ReadAll(settings, key);
-    for (std::string_view line : Lines(key_part)) ReadAll(settings, line);
+  Settings fresh;
+  fresh.SetConfigLocation(Dir().Path().string(), "config");
+  SetUpAsLoad(fresh);
+  if (fresh.ReadInConfig().ok()) {
+    const std::string want = ids::config::ResolveConfigDir(Dir().Path().string()) + "/config.yaml";
+    FUZZ_CHECK(fresh.ConfigFileUsed() == want, fresh.ConfigFileUsed());
   }
+  for (std::string_view key : kKeys) ReadAll(fresh, key);
+  for (std::string_view line : Lines(key_part)) ReadAll(fresh, line);
   for (std::string_view line : Lines(key_part)) CheckResolvedDir(line);
 
-  // The process store and the record the service builds from it. A file that does not read
-  // keeps the layer before it, so an empty file resets that first.
+  // The process store has read every earlier input's file, as the service's store reads each
+  // change of its file; it must now give what a store that read only this file gives. A file that
+  // does not read keeps the layer before it (a failed reload), so an empty file resets that first.
   Settings& store = ids::config::Store();
   store.SetConfigLocation(Dir().Path().string(), "config");
   if (!store.ReadInConfig().ok()) {
     Dir().Write("config.yaml", "");
     FUZZ_CHECK(store.ReadInConfig().ok(), "an empty file must read");
   }
-  const ids::config::IdsConfig config = ids::config::LoadConfig();
-  FUZZ_CHECK(*ids::config::CurrentConfig() == config, "CurrentConfig differs from LoadConfig");
+  for (std::string_view line : Lines(key_part)) {
+    FUZZ_CHECK(store.GetString(line) == fresh.GetString(line),
+               std::string(line) + ": '" + store.GetString(line) + "' after earlier files, '" +
+                   fresh.GetString(line) + "' alone");
+  }
+  const auto loaded = ids::config::LoadConfig();
+  const auto alone = ids::config::ConfigFrom(fresh);
+  FUZZ_CHECK(loaded.ok() == alone.ok() &&
+                 (loaded.ok() ? *loaded == *alone : loaded.error().message == alone.error().message),
+             "the record differs from one of a store that read only this file");
   return 0;
 }

@@ -9,9 +9,9 @@
 # Exits non-zero when a harness crashes, leaks, times out, runs out of memory or fails a check;
 # its log and the input that did it are then kept and named.
 #
-# Time with the default 30 s: 7 harnesses x 30 s of fuzzing plus a few seconds of replay, about
-# 4 minutes on 2 cores, plus the build (about 5 minutes from scratch on 2 cores, seconds when
-# build-fuzz/ is up to date).
+# Time with the default 30 s: 9 harnesses and the 1 MiB run of the record road x 30 s of fuzzing
+# plus a few seconds of replay, about 5 minutes on 2 cores, plus the build (about 5 minutes from
+# scratch on 2 cores, seconds when build-fuzz/ is up to date).
 set -euo pipefail
 
 seconds=30
@@ -43,16 +43,22 @@ done
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-# harness:dictionary
+# harness:dictionary:maximum input length in bytes (fuzz/README.md says why each)
 harnesses=(
-  record_road:protobuf.dict
-  settings:yaml.dict
-  druid_answer:json.dict
-  site_answer:json.dict
-  zone_text:
-  filter_host:json.dict
-  render:json.dict
+  record_road:protobuf.dict:65536
+  settings:yaml.dict:16384
+  druid_answer:json.dict:65536
+  druid_attempt:json.dict:16384
+  site_answer:json.dict:65536
+  zone_text::65536
+  filter_host:json.dict:65536
+  render:json.dict:4096
+  admin_request:admin.dict:69632
 )
+# The record road once more, with inputs up to its limits: 2 set-up bytes and a host record of up
+# to 1 MiB and one byte (kMaxHostRecordBytes is 1 MiB), from seeds at the limits that
+# fuzz/make-seeds.sh --large makes, every length allowed from the start.
+large_max_len=1048579
 
 start=$SECONDS
 cmake --preset fuzz >/dev/null
@@ -72,29 +78,16 @@ export TMPDIR=$work/tmp
 
 failed=()
 summary=()
-for entry in "${harnesses[@]}"; do
-  name=${entry%%:*}
-  dict=${entry#*:}
-  bin=build-fuzz/bin/${name}_fuzzer
-  dict_args=()
-  [[ -n $dict ]] && dict_args=(-dict="fuzz/$dict")
-  log=$work/$name.log
+
+# fuzz NAME BIN CORPUS MAX_LEN [libFuzzer options]: fuzzes from CORPUS for $seconds seconds.
+fuzz() {
+  local name=$1 bin=$2 corpus=$3 max_len=$4
+  shift 4
+  local log=$work/$name.log began status=0 took units rate
   mkdir -p "$work/artifacts/$name"
-  common=(-rss_limit_mb=2048 -timeout=10 -detect_leaks=1
-    -artifact_prefix="$work/artifacts/$name/" "${dict_args[@]}")
-
-  if ! "$bin" "${common[@]}" -runs=0 "fuzz/corpus/$name" >"$log.replay" 2>&1; then
-    echo "$name: FAILED replaying fuzz/corpus/$name" >&2
-    tail -n 40 "$log.replay" >&2
-    failed+=("$name")
-    continue
-  fi
-
-  cp -r "fuzz/corpus/$name" "$work/corpus-$name"
   began=$SECONDS
-  status=0
-  "$bin" "${common[@]}" -max_total_time="$seconds" -print_final_stats=1 \
-    "$work/corpus-$name" >"$log" 2>&1 || status=$?
+  "$bin" "${common[@]}" -artifact_prefix="$work/artifacts/$name/" -max_len="$max_len" "$@" \
+    -max_total_time="$seconds" -print_final_stats=1 "$corpus" >"$log" 2>&1 || status=$?
   took=$((SECONDS - began))
   units=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   units=${units:-0}
@@ -105,8 +98,33 @@ for entry in "${harnesses[@]}"; do
     ls "$work/artifacts/$name" >&2 || true
     failed+=("$name")
   fi
-  summary+=("$(printf '%-14s %9d runs in %3d s  %7d exec/s' \
-    "$name" "$units" "$took" "$rate")")
+  summary+=("$(printf '%-16s %9d runs in %3d s  %7d exec/s' "$name" "$units" "$took" "$rate")")
+}
+
+for entry in "${harnesses[@]}"; do
+  IFS=: read -r name dict max_len <<<"$entry"
+  bin=build-fuzz/bin/${name}_fuzzer
+  common=(-rss_limit_mb=2048 -timeout=10 -detect_leaks=1)
+  [[ -n $dict ]] && common+=(-dict="fuzz/$dict")
+
+  # libFuzzer may add to the directory it reads, so even the replay reads a copy.
+  cp -r "fuzz/corpus/$name" "$work/corpus-$name"
+  mkdir -p "$work/artifacts/$name"
+  if ! "$bin" "${common[@]}" -artifact_prefix="$work/artifacts/$name/" -max_len="$max_len" \
+    -runs=0 "$work/corpus-$name" >"$work/$name.replay" 2>&1; then
+    echo "$name: FAILED replaying fuzz/corpus/$name" >&2
+    tail -n 40 "$work/$name.replay" >&2
+    failed+=("$name")
+    continue
+  fi
+  fuzz "$name" "$bin" "$work/corpus-$name" "$max_len"
+
+  if [[ $name == record_road ]]; then
+    mkdir -p "$work/corpus-record_road_1mib"
+    fuzz/make-seeds.sh --large "$work/corpus-record_road_1mib"
+    cp fuzz/corpus/record_road/* "$work/corpus-record_road_1mib/"
+    fuzz record_road_1mib "$bin" "$work/corpus-record_road_1mib" "$large_max_len" -len_control=0
+  fi
 done
 
 printf '%s\n' "${summary[@]}"

@@ -37,4 +37,6 @@ bool JsonNestsDeeper(std::string_view text, size_t max_depth) {
   return false;
 }
 
+bool JsonHoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 }  // namespace ids

@@ -46,5 +46,14 @@ TEST(JsonDepthTest, BracketsInStringsDoNotCount) {
   EXPECT_FALSE(JsonNestsDeeper(R"(["\\\"[[", 1])", 1));
 }
 
+TEST(JsonHoldsNulTest, AnyRawNulButNotAnEscapedOne) {
+  using namespace std::string_literals;
+  EXPECT_TRUE(JsonHoldsNul("[]\0[1]"s));
+  EXPECT_TRUE(JsonHoldsNul("[\"a\0b\"]"s));
+  EXPECT_TRUE(JsonHoldsNul("\0"s));
+  EXPECT_FALSE(JsonHoldsNul(R"(["a\u0000b"])"));
+  EXPECT_FALSE(JsonHoldsNul(""));
+}
+
 }  // namespace
 }  // namespace ids

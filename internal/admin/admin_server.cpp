@@ -28,22 +28,14 @@
 #include <utility>
 #include <vector>
 
+#include "internal/admin/admin_routes.h"
+
 namespace ids::admin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const std::string kTextType = "text/plain; charset=utf-8";
-const std::string kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
-
-// What one request may send: its line, headers and body together. httplib 0.11 bounds each header
-// line only after buffering all of it and does not bound their number, so the limit is kept here,
-// in the stream it reads from. Probes and scrapes send a few hundred bytes.
-constexpr std::size_t kMaxRequestBytes = 64 * 1024;
-// A connection serves a few requests, then closes.
-constexpr std::size_t kKeepAliveMaxRequests = 10;
-constexpr std::chrono::seconds kKeepAliveTimeout{2};
 constexpr std::size_t kReadBufferBytes = 4096;
 // Connections open at once. Past that the one that has waited longest for its request is closed,
 // so a crowd of idle clients can neither exhaust descriptors nor keep a fresh probe out.
@@ -92,16 +84,6 @@ struct Connection {
   Clock::time_point since{};
   Clock::time_point deadline{};
 };
-
-// The end of a request's head is an empty line: httplib skips lines without CR but ends the head
-// at "\r\n" alone. The search goes on where it stopped, so a client sending a byte at a time
-// costs no more than one sending it all.
-bool HeadComplete(Connection& conn) {
-  constexpr std::string_view kEnd = "\n\r\n";
-  const std::size_t from = conn.searched < kEnd.size() ? 0 : conn.searched - (kEnd.size() - 1);
-  conn.searched = conn.received.size();
-  return conn.received.find(kEnd, from) != std::string::npos;
-}
 
 // A connection as httplib reads and writes it for one request: reads come from the head already
 // received, writes have one deadline for the whole answer. GET and HEAD have no body, and other
@@ -314,7 +296,7 @@ class WaitingRoom {
 
   // True when the connection leaves the room: handed to a worker, or closed.
   bool Settle(const ConnectionPtr& conn) {
-    if (HeadComplete(*conn)) {
+    if (HeadComplete(conn->received, conn->searched)) {
       ++busy;
       dispatch_(conn);
       return true;
@@ -408,71 +390,16 @@ class ListenerQueue final : public httplib::TaskQueue {
   std::function<void()> onShutdown_;
 };
 
-void Fail(httplib::Response& res, const std::string& what) {
-  res.status = 500;
-  res.set_content("internal error: " + what + "\n", kTextType);
-}
-
-// Runs a handler; what it throws becomes a 500 rather than httplib's own answer, which copies the
-// message into a header.
-template <class Fn>
-void Guarded(httplib::Response& res, Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    Fail(res, e.what());
-  } catch (...) {
-    Fail(res, "unknown exception");
-  }
-}
-
-void AnswerProbe(const std::function<bool(std::string&)>& probe, httplib::Response& res) {
-  std::string why;
-  const bool ok = probe(why);
-  if (why.empty()) why = ok ? "ok\n" : "unavailable\n";
-  res.status = ok ? 200 : 503;
-  res.body = std::move(why);
-  res.set_header("Content-Type", kTextType);
-}
-
-bool KeepsConnection(const httplib::Request& req) {
-  // A body we did not read would be taken for the next request.
-  return (req.method == "GET" || req.method == "HEAD") && !req.has_header("Content-Length") &&
-         !req.has_header("Transfer-Encoding");
-}
-
 }  // namespace
 
-class AdminHttpServer final : public httplib::Server {
+class AdminHttpServer final : public AdminRoutes {
  public:
   AdminHttpServer(const AdminOptions& options, AdminHandlers handlers)
-      : writeTimeout_(options.writeTimeout), room_(options.readTimeout, [this](ConnectionPtr conn) {
+      : AdminRoutes(std::move(handlers)),
+        writeTimeout_(options.writeTimeout),
+        room_(options.readTimeout, [this](ConnectionPtr conn) {
           pool_.Enqueue([this, conn = std::move(conn)] { Serve(conn); });
         }) {
-    Get(std::string(kMetricsPath),
-        [h = std::move(handlers.metrics)](const httplib::Request&, httplib::Response& res) {
-          Guarded(res, [&] {
-            res.body = h();
-            res.set_header("Content-Type", kMetricsType);
-          });
-        });
-    Get(std::string(kLivenessPath),
-        [h = std::move(handlers.live)](const httplib::Request&, httplib::Response& res) {
-          Guarded(res, [&] { AnswerProbe(h, res); });
-        });
-    Get(std::string(kReadinessPath),
-        [h = std::move(handlers.ready)](const httplib::Request&, httplib::Response& res) {
-          Guarded(res, [&] { AnswerProbe(h, res); });
-        });
-    set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-      if (req.method == "GET" || req.method == "HEAD") return HandlerResponse::Unhandled;
-      res.status = 405;
-      res.set_header("Allow", "GET, HEAD");
-      res.set_content("method not allowed\n", kTextType);
-      return HandlerResponse::Handled;
-    });
-    set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                             const std::exception_ptr&) { Fail(res, "request failed"); });
     // httplib's default adds SO_REUSEPORT, which lets a second process bind the same port and
     // share its clients instead of failing.
     set_socket_options([](socket_t sock) {
@@ -481,9 +408,6 @@ class AdminHttpServer final : public httplib::Server {
     });
     set_read_timeout(options.readTimeout);
     set_write_timeout(options.writeTimeout);
-    set_payload_max_length(kMaxRequestBytes);
-    set_keep_alive_max_count(kKeepAliveMaxRequests);
-    set_keep_alive_timeout(kKeepAliveTimeout.count());
     new_task_queue = [this] {
       return new ListenerQueue([this] {
         room_.Stop();
@@ -575,24 +499,7 @@ class AdminHttpServer final : public httplib::Server {
   bool Answer(Connection& conn) {
     ConnectionStream stream(conn, writeTimeout_);
     ++conn.served;
-    const bool last = conn.served == kKeepAliveMaxRequests;
-    bool closedByClient = false;
-    bool keep = false;
-    const bool written =
-        process_request(stream, last, closedByClient, [&keep](httplib::Request& req) {
-          keep = KeepsConnection(req);
-          if (!keep) {
-            // Tells the client in the answer, which httplib builds from the request.
-            req.headers.erase("Connection");
-            req.set_header("Connection", "close");
-          }
-          // Ranges are not served: the whole body always, so no request makes httplib build
-          // many parts in memory.
-          req.ranges.clear();
-          req.headers.erase("Range");
-        });
-    // Without `keep` the request did not parse or left a body behind: its answer is the last.
-    return written && !closedByClient && keep && !last;
+    return AdminRoutes::Answer(stream, conn.served == kKeepAliveMaxRequests);
   }
 
   milliseconds writeTimeout_;

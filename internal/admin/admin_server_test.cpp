@@ -378,6 +378,39 @@ TEST(AdminServerTest, RangeGetsTheWholeBodyOrNothing) {
   }
 }
 
+// A client told nothing would send its next request into a connection being closed. httplib
+// refuses some requests before our set-up sees them, and offered to keep those connections.
+TEST(AdminServerTest, AnswerBeforeClosingSaysSo) {
+  const struct {
+    std::string name;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"HTTP/1.0", "GET /healthz HTTP/1.0\r\n\r\n", "200"},
+      {"client closes", "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n", "200"},
+      {"a body", "POST /healthz HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", "405"},
+      {"no request line", "\x01 garbage\r\n\r\n", "400"},
+      {"line ends without CR", "GET /healthz HTTP/1.1\nHost: x\n\r\n", "400"},
+      {"target over 8 KiB", "GET /healthz?" + std::string(9000, 'q') + " HTTP/1.1\r\n\r\n", "414"},
+      {"a Range httplib cannot read", "GET /metrics HTTP/1.1\r\nRange: lines=1-2\r\n\r\n", "416"},
+  };
+  auto server = MustStart(TestOptions(), Handlers(true, "", true, ""));
+  ASSERT_NE(server, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server->Port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(c.request + "GET /readyz HTTP/1.1\r\n\r\n"));
+    bool closed = false;
+    const std::string answer = client.ReadAll(&closed);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 " + c.status));
+    EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n"));
+    EXPECT_TRUE(closed);
+    // The request after it is not answered.
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+  }
+}
+
 TEST(AdminServerTest, KeepAliveConnectionServesSeveralRequests) {
   auto server = MustStart(TestOptions(), Handlers(true, "", true, ""));
   ASSERT_NE(server, nullptr);

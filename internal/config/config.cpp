@@ -64,7 +64,12 @@ void Load(std::string_view dir, std::string_view name) {
 }
 
 Result<IdsConfig> LoadConfig() {
-  const Settings& s = Store();
+  Result<IdsConfig> c = ConfigFrom(Store());
+  if (c.ok()) Current().store(std::make_shared<const IdsConfig>(*c));
+  return c;
+}
+
+Result<IdsConfig> ConfigFrom(const Settings& s) {
   IdsConfig c;
   Result<bool> ssl = s.GetStrictBool("kafka.sslEnabled");
   if (!ssl.ok()) return ssl.error();
@@ -107,7 +112,6 @@ Result<IdsConfig> LoadConfig() {
   c.FilterHostsFile = s.GetString("FILTER_HOSTS_FILE");
   c.AvailabilityZoneUrl = s.GetString("aws.availabilityZone.url");
   c.RestClientRoleName = s.GetString("restClient.roleName");
-  Current().store(std::make_shared<const IdsConfig>(c));
   return c;
 }
 

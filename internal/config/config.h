@@ -88,6 +88,9 @@ void Load(std::string_view dir, std::string_view name);
 // nothing, on a security setting that does not read as what it must be.
 Result<IdsConfig> LoadConfig();
 
+// The record that `store` gives, without making it current; fails as LoadConfig does.
+Result<IdsConfig> ConfigFrom(const Settings& store);
+
 // The record LoadConfig built last (an empty record before that). Never changes afterwards.
 std::shared_ptr<const IdsConfig> CurrentConfig();
 

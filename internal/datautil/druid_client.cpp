@@ -4,17 +4,10 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <array>
-#include <optional>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "common/clock/cancel.h"
 #include "common/curl/easy_handle.h"
-#include "common/text/equal_fold.h"
-#include "common/text/json_depth.h"
-#include "common/text/trim.h"
 #include "internal/metrics/service_metrics.h"
 #include "internal/utils/logger.h"
 
@@ -27,27 +20,6 @@ constexpr std::chrono::milliseconds kMaxRetryWait{3000};
 // Handles kept for reuse beyond this many are closed when given back.
 constexpr size_t kMaxIdleHandles = 8;
 constexpr long kMaxRedirects = 10;
-// Error answers quoted in error texts are cut at this length (a proxy may answer with a page).
-constexpr size_t kMaxQuotedBody = 512;
-
-// Failures that Druid reports for a query that would fail the same way again.
-constexpr std::array<std::string_view, 5> kFinalDruidErrors = {
-    "Query cancelled", "Plan validation failed", "Unsupported operation", "SQL parse failed",
-    "Unknown exception"};
-
-// Trimmed off header values and error answers.
-constexpr std::string_view kBlanks = " \t\r\n";
-
-// A Retry-After value in whole seconds; dates and anything else do not count.
-std::optional<std::chrono::milliseconds> RetryAfterSeconds(std::string_view value) {
-  if (value.empty() || value.size() > 9) return std::nullopt;
-  long long seconds = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    seconds = seconds * 10 + (c - '0');
-  }
-  return std::chrono::seconds(seconds);
-}
 
 // The server's certificate was not issued by a trusted CA (as opposed to, say, a name mismatch
 // or an expired certificate, which a retry may get past once the server is fixed).
@@ -64,18 +36,6 @@ bool UnknownAuthority(long verify_result) {
   }
 }
 
-// True when Druid's error answer names a failure that retrying cannot mend.
-bool FinalDruidError(std::string_view body) {
-  if (JsonNestsDeeper(body)) return false;
-  nlohmann::json answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!answer.is_object()) return false;
-  auto it = answer.find("error");
-  if (it == answer.end() || !it->is_string()) return false;
-  const auto& error = it->get_ref<const std::string&>();
-  return std::find(kFinalDruidErrors.begin(), kFinalDruidErrors.end(), error) !=
-         kFinalDruidErrors.end();
-}
-
 }  // namespace
 
 // A curl easy handle with the Retry-After value its header callback keeps. It keeps its
@@ -85,25 +45,9 @@ struct DruidClient::Handle {
   std::string retry_after;  // of the last answer received (redirects bring several)
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-    auto* h = static_cast<Handle*>(user);
-    const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-      h->retry_after.clear();
-    } else if (size_t colon = line.find(':');
-               colon != std::string_view::npos && EqualFold(line.substr(0, colon), "Retry-After")) {
-      h->retry_after = Trim(line.substr(colon + 1), kBlanks);
-    }
+    NoteHeaderLine(std::string_view(data, size * count), static_cast<Handle*>(user)->retry_after);
     return size * count;
   }
-};
-
-struct DruidClient::Attempt {
-  enum class Outcome { kSuccess, kRetry, kGiveUp };
-
-  Outcome outcome = Outcome::kRetry;
-  std::string body;   // the answer on success
-  std::string error;  // what went wrong otherwise
-  std::optional<std::chrono::milliseconds> retry_after;
 };
 
 Result<std::unique_ptr<DruidClient>> DruidClient::New(std::string_view base_url, TlsConfig tls,
@@ -185,7 +129,7 @@ void DruidClient::GiveBack(std::unique_ptr<Handle> handle) {
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
 }
 
-DruidClient::Attempt DruidClient::Exchange(Handle& h, std::string_view query) {
+Attempt DruidClient::Exchange(Handle& h, std::string_view query) {
   CURL* c = h.easy->get();
   h.retry_after.clear();
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(query.size()));
@@ -207,20 +151,7 @@ DruidClient::Attempt DruidClient::Exchange(Handle& h, std::string_view query) {
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 200) {
-    attempt.outcome = Attempt::Outcome::kSuccess;
-    attempt.body = std::move(h.easy->body());
-    return attempt;
-  }
-  const std::string_view answer = Trim(h.easy->body(), kBlanks);
-  attempt.error = "status " + std::to_string(status);
-  if (!answer.empty()) {
-    attempt.error += ": ";
-    attempt.error += answer.substr(0, kMaxQuotedBody);
-  }
-  attempt.outcome = FinalDruidError(answer) ? Attempt::Outcome::kGiveUp : Attempt::Outcome::kRetry;
-  if (status == 429) attempt.retry_after = RetryAfterSeconds(h.retry_after);
-  return attempt;
+  return JudgeAnswer(status, h.retry_after, std::move(h.easy->body()));
 }
 
 Result<std::string> DruidClient::Query(std::string_view query) {
@@ -238,8 +169,7 @@ Result<std::string> DruidClient::Query(std::string_view query) {
       last.error += " (retries cut short: the record in hand is given up)";
       break;
     }
-    wait_(last.retry_after.has_value() ? std::min(*last.retry_after, limits_.max_retry_after)
-                                       : backoff);
+    wait_(RetryWait(last, backoff, limits_.max_retry_after));
     backoff = std::min(backoff * 2, kMaxRetryWait);
   }
   GiveBack(std::move(handle).value());
@@ -248,19 +178,7 @@ Result<std::string> DruidClient::Query(std::string_view query) {
     return Error{"query failed after " + std::to_string(attempts) +
                  (attempts == 1 ? " attempt: " : " attempts: ") + last.error};
   }
-  if (JsonNestsDeeper(last.body)) {
-    return Error{"decoding the answer: nested deeper than " + std::to_string(kMaxJsonDepth) +
-                 " levels"};
-  }
-  if (!nlohmann::json::accept(last.body)) {
-    // Parsed once more only to obtain the parser's description of the fault.
-    try {
-      const nlohmann::json ignored = nlohmann::json::parse(last.body);
-    } catch (const nlohmann::json::exception& e) {
-      return Error{std::string("decoding the answer: ") + e.what()};
-    }
-  }
-  return std::move(last.body);
+  return DecodeAnswer(std::move(last.body));
 }
 
 }  // namespace ids::datautil

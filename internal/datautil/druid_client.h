@@ -24,6 +24,7 @@
 #include "common/clock/clock.h"
 #include "common/result/result.h"
 #include "common/tls/tls_material.h"
+#include "internal/datautil/druid_attempt.h"
 
 namespace ids::datautil {
 
@@ -62,8 +63,6 @@ class DruidClient {
 
  private:
   struct Handle;
-  // What one attempt ended with.
-  struct Attempt;
 
   DruidClient(std::string query_url, bool https, TlsConfig tls, WaitFunction wait,
               DruidLimits limits);

@@ -76,6 +76,7 @@ Result<std::vector<GroupByResult<E>>> ParseRows(std::string_view text) {
   if (JsonNestsDeeper(text)) {
     return Error{"the answer nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"};
   }
+  if (JsonHoldsNul(text)) return Error{"the answer holds a NUL byte, which no JSON text holds"};
   json answer;
   try {
     answer = json::parse(text);

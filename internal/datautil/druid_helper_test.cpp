@@ -218,7 +218,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"timestamp\""},
         AnswerCase{"RowNotAnObject", R"([1])", {}, {}, std::nullopt, "row 0"},
         AnswerCase{"NotAnArray", R"({"event":{}})", {}, {}, std::nullopt, "object"},
-        AnswerCase{"NotJson", "[{", {}, {}, std::nullopt, "parse error"}),
+        AnswerCase{"NotJson", "[{", {}, {}, std::nullopt, "parse error"},
+        AnswerCase{"RowsAndANulByte",
+                   Answer({Row("10.0.0.5", "S1", "C1", 100)}) + std::string(1, '\0') + "junk",
+                   {},
+                   {},
+                   std::nullopt,
+                   "a NUL byte"}),
     [](const auto& p) { return p.param.name; });
 
 TEST(ParseIpComputeSiteMapTest, AllMpUuidsKeepOrderDuplicatesAndDroppedRows) {

@@ -8,12 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/text/json_depth.h"
 #include "internal/utils/logger.h"
 
 namespace ids::filterhost {
 namespace {
 
 Result<std::vector<std::string>> DecodeHostList(const std::string& content) {
+  if (JsonHoldsNul(content)) return Error{"invalid JSON in host filter file: a NUL byte"};
   const nlohmann::json doc = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Error{"invalid JSON in host filter file"};
   std::vector<std::string> hosts;

@@ -76,7 +76,8 @@ TEST_F(FilterHostTest, FilesThatDecode) {
 }
 
 TEST_F(FilterHostTest, FilesThatFail) {
-  const std::string cases[] = {"", "   \n", "{}", "[1, \"a\"]", "[\"a\"", "\"a\"", "[\"a\"] x"};
+  const std::string cases[] = {"",       "   \n", "{}",        "[1, \"a\"]",
+                               "[\"a\"", "\"a\"", "[\"a\"] x", std::string("[\"a\"]\0x", 7)};
   for (const auto& content : cases) {
     EXPECT_FALSE(NewFilterHostFromFile(Write(content)).ok()) << content;
   }

@@ -75,6 +75,7 @@ bool ReadSite(const Json& value, siteInfo& site) {
 
 // Reads a site list; nullopt when the text is not one (bad JSON, or a member of the wrong type).
 std::optional<siteResponse> parseSiteResponse(std::string_view text) {
+  if (JsonHoldsNul(text)) return std::nullopt;
   const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;
   siteResponse response;

@@ -130,6 +130,8 @@ TEST(SiteLookupTest, ReadsTheFirstSiteOfA200Reply) {
       {"document an array", R"([{"site_id":"s1"}])", "UNKNOWN", parse},
       {"bad json", R"({"sites_info":[)", "UNKNOWN", parse},
       {"text after the document", R"({"sites_info":[]} x)", "UNKNOWN", parse},
+      {"a NUL byte after the document", std::string(kTwoSites) + std::string(1, '\0') + "x",
+       "UNKNOWN", parse},
       {"nested to the depth bound", Nesting(61), "s1", ""},
       {"nested one level deeper", Nesting(62), "UNKNOWN",
        "Failed to parse site response json: nested deeper than 64 levels. Body: "},
