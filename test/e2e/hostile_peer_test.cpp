@@ -223,7 +223,8 @@ class HostilePeerTest : public ServiceTest {
       ASSERT_TRUE(json.is_object() && json.contains("signatureId")) << record.value.substr(0, 200);
       const auto id = json["signatureId"].get<uint32_t>();
       ++counts[id];
-      if (id == kLastId) continue;
+      // The oversize alerts' addresses name no address: their owners are the fallback's.
+      if (id == kLastId || id >= kOversizeFirst) continue;
       EXPECT_EQ(OwnerOf(json, "source"), source) << "alert " << id;
       EXPECT_EQ(OwnerOf(json, "destination"), destination) << "alert " << id;
     }
