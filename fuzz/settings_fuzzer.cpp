@@ -254,8 +254,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto loaded = ids::config::LoadConfig();
   const auto alone = ids::config::ConfigFrom(fresh);
-  FUZZ_CHECK(loaded.ok() == alone.ok() &&
-                 (loaded.ok() ? *loaded == *alone : loaded.error().message == alone.error().message),
-             "the record differs from one of a store that read only this file");
+  FUZZ_CHECK(
+      loaded.ok() == alone.ok() &&
+          (loaded.ok() ? *loaded == *alone : loaded.error().message == alone.error().message),
+      "the record differs from one of a store that read only this file");
   return 0;
 }

@@ -236,7 +236,8 @@ class HostilePeerTest : public ServiceTest {
     }
     std::set<uint32_t> want;
     for (uint32_t id = 1; id <= c.batches * c.alerts_per_batch; ++id) want.insert(id);
-    for (uint32_t i = 0; oversize_written && i < kOversizeRecords; ++i) want.insert(kOversizeFirst + i);
+    for (uint32_t i = 0; oversize_written && i < kOversizeRecords; ++i)
+      want.insert(kOversizeFirst + i);
     for (uint32_t id : want) EXPECT_EQ(counts[id], 1) << "alert " << id;
     // The record in hand at the stop may or may not have been finished.
     EXPECT_LE(counts[kLastId], 1);
