@@ -529,8 +529,7 @@ Result<std::unique_ptr<Producer>> NewKafkaProducer(const std::vector<std::string
   // librdkafka's own queue holds at most what is in flight, and dead letters beside it.
   auto settings = producerSettings(options.tls, options.message_timeout,
                                    std::max<int64_t>(2 * options.max_in_flight, 1000),
-                                   options.max_in_flight_bytes,
-                                   limits.record, limits.batch);
+                                   options.max_in_flight_bytes, limits.record, limits.batch);
   if (!settings.ok()) return settings.error();
   std::unique_ptr<Producer> producer(new Producer(options));
   settings->Set("bootstrap.servers", brokerList(brokers));
