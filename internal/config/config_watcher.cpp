@@ -89,8 +89,8 @@ void ConfigWatcher::Join() {
   running_.store(false);
 }
 
-void ConfigWatcher::Loop(int inotify_fd, int wake_fd, std::string file, std::string real_path,
-                         std::function<void()> on_change) {
+void ConfigWatcher::Loop(int inotify_fd, int wake_fd, const std::string& file,
+                         std::string real_path, const std::function<void()>& on_change) {
   const std::string_view name = std::string_view(file).substr(file.rfind('/') + 1);
   alignas(inotify_event) std::array<char, 8192> buf;
   for (bool done = false; !done;) {

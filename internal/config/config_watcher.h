@@ -36,8 +36,8 @@ class ConfigWatcher {
 
  private:
   void Join();
-  void Loop(int inotify_fd, int wake_fd, std::string file, std::string real_path,
-            std::function<void()> on_change);
+  void Loop(int inotify_fd, int wake_fd, const std::string& file, std::string real_path,
+            const std::function<void()>& on_change);
 
   std::mutex mu_;  // serialises Start and Stop
   std::thread thread_;
