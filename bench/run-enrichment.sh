@@ -119,6 +119,8 @@ server_pid=""
 script_name=run-enrichment.sh
 # shellcheck source=scripts/lib/processes.sh
 source "$repo/scripts/lib/processes.sh"
+# shellcheck source=scripts/lib/local_kafka.sh
+source "$repo/scripts/lib/local_kafka.sh"
 # shellcheck source=bench/lib.sh
 source "$repo/bench/lib.sh"
 
@@ -162,13 +164,7 @@ build_targets "$run_dir" "${targets[@]}"
 server=${IDS_BENCH_SERVER:-$bin/ids-server}
 
 step "Kafka"
-if ! scripts/kafka/kafka.sh status --dir "$kafka_dir" >/dev/null 2>&1; then
-  kafka_ours=1
-fi
-kafka_env=$(scripts/kafka/kafka.sh start --dir "$kafka_dir" --port "$kafka_port" \
-  --tls-port "$kafka_tls_port" --controller-port "$kafka_controller_port") ||
-  die "Kafka did not start"
-eval "$kafka_env"
+start_kafka "$kafka_dir" "$kafka_port" "$kafka_tls_port" "$kafka_controller_port"
 certs=$IDS_KAFKA_CERTS
 broker=$IDS_KAFKA_TLS_BOOTSTRAP
 tls=(--ca "$certs/ca.pem" --cert "$certs/client.pem" --key "$certs/client.key")

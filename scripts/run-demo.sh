@@ -65,6 +65,8 @@ tail_pid=""
 script_name=run-demo.sh
 # shellcheck source=scripts/lib/processes.sh
 source "$repo/scripts/lib/processes.sh"
+# shellcheck source=scripts/lib/local_kafka.sh
+source "$repo/scripts/lib/local_kafka.sh"
 
 cleanup() {
   local status=$?
@@ -120,15 +122,7 @@ say "built in $((SECONDS - build_started))s"
 bin=$build_dir/bin
 
 step "Starting Kafka"
-if scripts/kafka/kafka.sh status --dir "$kafka_dir" >/dev/null 2>&1; then
-  say "using the broker already running in $kafka_dir (it is left running at the end)"
-else
-  kafka_ours=1
-fi
-kafka_env=$(scripts/kafka/kafka.sh start --dir "$kafka_dir" --port "$kafka_port" \
-  --tls-port "$kafka_tls_port" --controller-port "$kafka_controller_port") ||
-  die "Kafka did not start"
-eval "$kafka_env"
+start_kafka "$kafka_dir" "$kafka_port" "$kafka_tls_port" "$kafka_controller_port"
 certs=$IDS_KAFKA_CERTS
 scripts/kafka/kafka.sh topic create "$host_topic" 4 --dir "$kafka_dir"
 scripts/kafka/kafka.sh topic create "$druid_topic" 1 --dir "$kafka_dir"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, starts a local Kafka broker and a local Druid, checks formatting, then
-# builds and runs every test: once in release and once under the address + undefined-behaviour
-# sanitizers, and the unit tests of the concurrent parts under the thread sanitizer; then runs the
-# fuzz harnesses for a bounded time (scripts/fuzz.sh).
+# builds and runs every test: once in release, after clang-tidy's checks of the release build's
+# sources (scripts/tidy.sh), and once under the address + undefined-behaviour sanitizers, and the
+# unit tests of the concurrent parts under the thread sanitizer; then runs the fuzz harnesses for
+# a bounded time (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,6 +38,10 @@ for preset in release asan tsan; do
     ctest --preset "${preset}" -j2 -L concurrent
   else
     cmake --build --preset "${preset}"
+    if [[ ${preset} == release ]]; then
+      echo "== release: clang-tidy"
+      scripts/tidy.sh build
+    fi
     if [[ -n ${druid_start} ]]; then
       wait "${druid_start}" || { cat var/druid-start.log; exit 1; }
       druid_start=""

@@ -1,6 +1,7 @@
 #pragma once
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it when the object goes.
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it when the object goes,
+// and reading a file back whole.
 
 #include <filesystem>
 #include <string>
@@ -24,5 +25,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The bytes of the file at `path`; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
 
 }  // namespace ids::testsupport

@@ -194,16 +194,8 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  std::vector<std::pair<std::string, std::string>> common = {
-      {"bootstrap.servers", brokers},
-      {"security.protocol", tls.Enabled() ? "ssl" : "plaintext"},
-  };
-  if (tls.Enabled()) {
-    common.insert(common.end(), {{"ssl.endpoint.identification.algorithm", "https"},
-                                 {"ssl.ca.location", tls.ca},
-                                 {"ssl.certificate.location", tls.cert},
-                                 {"ssl.key.location", tls.key}});
-  }
+  std::vector<std::pair<std::string, std::string>> common = tls.KafkaSettings();
+  common.emplace_back("bootstrap.servers", brokers);
   std::string err;
 
   // The producer settings the service had before its offsets followed delivery (acks 1, failures

@@ -197,13 +197,9 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> settings = {
       {"bootstrap.servers", brokers},
       {"client.id", "ids-bench-watch"},
-      {"security.protocol", tls.Enabled() ? "ssl" : "plaintext"},
   };
-  if (tls.Enabled()) {
-    settings.insert(settings.end(), {{"ssl.ca.location", tls.ca},
-                                     {"ssl.certificate.location", tls.cert},
-                                     {"ssl.key.location", tls.key}});
-  }
+  const auto security = tls.KafkaSettings();
+  settings.insert(settings.end(), security.begin(), security.end());
   for (const auto& [key, value] : settings) {
     if (conf->set(key, value, err) != RdKafka::Conf::CONF_OK) return Fail(key + ": " + err);
   }

@@ -1,20 +1,15 @@
 #include "common/rest_client/rest_client.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include "common/curl/easy_handle.h"
+#include "common/rest_client/exchange_dump.h"
 #include "common/text/base64.h"
-#include "common/text/equal_fold.h"
-#include "common/text/escape_controls.h"
 #include "common/text/trim.h"
-#include "common/time/utc_text.h"
 
 namespace ids::restclient {
 namespace {
@@ -32,44 +27,6 @@ bool IsAbsoluteUrl(std::string_view s) {
   });
 }
 
-// Header values that must not reach the dump.
-bool IsSecretHeader(std::string_view name) {
-  return EqualFold(name, "Authorization") || EqualFold(name, "Proxy-Authorization") ||
-         EqualFold(name, "Cookie") || EqualFold(name, "Set-Cookie");
-}
-
-// Appends the header lines of a raw header block behind a tab, with secret values hidden and
-// control characters escaped. Start lines ("GET / HTTP/1.1", "HTTP/1.1 200 OK") are left out: the
-// dump shows them on their own.
-void AppendHeaders(std::string& out, std::string_view block) {
-  while (!block.empty()) {
-    size_t end = block.find('\n');
-    std::string_view line = block.substr(0, end);
-    block.remove_prefix(end == std::string_view::npos ? block.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || line.find(' ') < colon) continue;
-    out += '\t';
-    if (IsSecretHeader(line.substr(0, colon))) {
-      AppendControlsEscaped(out, line.substr(0, colon + 1));
-      out += " [redacted]";
-    } else {
-      AppendControlsEscaped(out, line);
-    }
-    out += '\n';
-  }
-}
-
-// The body on one line: the server's text must not end the dump or forge lines of the log.
-void AppendBody(std::string& out, std::string_view body) {
-  if (body.empty()) {
-    out += "***** NO CONTENT *****\n";
-    return;
-  }
-  AppendControlsEscaped(out, body);
-  out += '\n';
-}
-
 std::string_view ProtocolName(long version) {
   switch (version) {
     case CURL_HTTP_VERSION_1_0:
@@ -85,17 +42,6 @@ std::string_view ProtocolName(long version) {
   }
 }
 
-void WriteToStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 // The curl easy handle with what the dump collects during one exchange. It lives on the heap so
@@ -105,6 +51,14 @@ struct RestClient::Handle {
   std::string request_head;
   std::string request_body;
   std::string reply_head;
+  std::chrono::system_clock::time_point received_at;
+
+  // A handle with the in-cluster transport presets and the headers and TLS material of `settings`.
+  static Result<std::unique_ptr<Handle>> Open(const ClientSettings& settings);
+  // One GET exchange with `url`: the reply, or why none came.
+  Result<Response> Perform(const std::string& url);
+  // The dump of the exchange Perform() just made, whose outcome was `outcome`.
+  void Dump(const std::string& url, const Result<Response>& outcome) const;
 
   static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     auto* h = static_cast<Handle*>(user);
@@ -123,13 +77,95 @@ struct RestClient::Handle {
     }
     return 0;
   }
-
-  void BeginExchange() {
-    request_head.clear();
-    request_body.clear();
-    reply_head.clear();
-  }
 };
+
+Result<std::unique_ptr<RestClient::Handle>> RestClient::Handle::Open(
+    const ClientSettings& settings) {
+  curl::EasySetup setup;
+  setup.headers = {"Content-Type: application/json", "Accept: application/json"};
+  setup.timeout = settings.timeout;
+  setup.max_body_bytes = kMaxBodyBytes;
+  if (!settings.role_name.empty()) {
+    const std::string claim = settings.role_name + "\n";
+    std::string role = "X-Qel-Roles: ";
+    AppendBase64(role, {reinterpret_cast<const uint8_t*>(claim.data()), claim.size()});
+    setup.headers.push_back(std::move(role));
+  }
+  if (settings.tls.has_value()) setup.ca_pem = settings.tls->ca_pem;
+  auto easy = curl::EasyHandle::New(setup);
+  if (!easy.ok()) return easy.error();
+  auto h = std::make_unique<Handle>();
+  h->easy = std::move(easy).value();
+  CURL* c = h->easy->get();
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Every connection makes a full handshake: no TLS session is kept for resumption.
+  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &Handle::OnDebug);
+  curl_easy_setopt(c, CURLOPT_DEBUGDATA, h.get());
+  curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+  if (settings.tls.has_value() && settings.tls->HasClientCertificate()) {
+    const TlsConfig& tls = *settings.tls;
+    curl_blob cert{const_cast<char*>(tls.cert_chain_pem.data()), tls.cert_chain_pem.size(),
+                   CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(tls.key_pem.data()), tls.key_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  return h;
+}
+
+Result<Response> RestClient::Handle::Perform(const std::string& url) {
+  CURL* c = easy->get();
+  request_head.clear();
+  request_body.clear();
+  reply_head.clear();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  const CURLcode rc = easy->Perform();
+  received_at = std::chrono::system_clock::now();
+  if (rc != CURLE_OK) return Error{"Get \"" + url + "\": " + easy->ErrorText(rc)};
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  Response resp;
+  resp.status_code = static_cast<int>(code);
+  resp.status = std::to_string(code) + " " + std::string(StatusText(resp.status_code));
+  const std::string& body = easy->body();
+  resp.body.assign(body.begin(), body.end());
+  return resp;
+}
+
+void RestClient::Handle::Dump(const std::string& url, const Result<Response>& outcome) const {
+  DumpedExchange exchange;
+  exchange.url = url;
+  exchange.request_head = request_head;
+  exchange.request_body = request_body;
+  if (!outcome.ok()) {
+    exchange.error = outcome.error().message;
+  } else {
+    CURL* c = easy->get();
+    long version = 0;
+    curl_off_t total_us = 0;
+    curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
+    curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total_us);
+    exchange.reply = DumpedReply{
+        .status = outcome->status,
+        .protocol = ProtocolName(version),
+        .received_at = received_at,
+        .duration = std::chrono::microseconds(total_us),
+        .head = reply_head,
+        .body = std::string_view(reinterpret_cast<const char*>(outcome->body.data()),
+                                 outcome->body.size()),
+    };
+  }
+  DumpExchange(exchange);
+}
 
 Option WithBaseUrl(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -176,106 +212,13 @@ RestClient NewInClusterRestClient(std::initializer_list<Option> options) {
 Result<Response> RestClient::Get(std::string_view path) {
   const std::string url = ResolveUrl(path);
   if (!handle_) {
-    curl::EasySetup setup;
-    setup.headers = {"Content-Type: application/json", "Accept: application/json"};
-    setup.timeout = settings_.timeout;
-    setup.max_body_bytes = kMaxBodyBytes;
-    if (!settings_.role_name.empty()) {
-      const std::string claim = settings_.role_name + "\n";
-      std::string role = "X-Qel-Roles: ";
-      AppendBase64(role, {reinterpret_cast<const uint8_t*>(claim.data()), claim.size()});
-      setup.headers.push_back(std::move(role));
-    }
-    if (settings_.tls.has_value()) setup.ca_pem = settings_.tls->ca_pem;
-    auto easy = curl::EasyHandle::New(setup);
-    if (!easy.ok()) return Error{"Get \"" + url + "\": " + easy.error().message};
-    auto h = std::make_unique<Handle>();
-    h->easy = std::move(easy).value();
-    CURL* c = h->easy->get();
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    // Every connection makes a full handshake: no TLS session is kept for resumption.
-    curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &Handle::OnDebug);
-    curl_easy_setopt(c, CURLOPT_DEBUGDATA, h.get());
-    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
-    if (settings_.tls.has_value()) {
-      const TlsConfig& tls = *settings_.tls;
-      if (tls.HasClientCertificate()) {
-        curl_blob cert{const_cast<char*>(tls.cert_chain_pem.data()), tls.cert_chain_pem.size(),
-                       CURL_BLOB_COPY};
-        curl_blob key{const_cast<char*>(tls.key_pem.data()), tls.key_pem.size(), CURL_BLOB_COPY};
-        curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
-        curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
-        curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
-        curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
-      }
-    }
-    handle_ = std::move(h);
+    Result<std::unique_ptr<Handle>> opened = Handle::Open(settings_);
+    if (!opened.ok()) return Error{"Get \"" + url + "\": " + opened.error().message};
+    handle_ = std::move(opened).value();
   }
-
-  Handle& h = *handle_;
-  CURL* c = h.easy->get();
-  h.BeginExchange();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  const CURLcode rc = h.easy->Perform();
-  const auto received_at = std::chrono::system_clock::now();
-
-  std::optional<Error> failure;
-  Response resp;
-  if (rc != CURLE_OK) {
-    failure = Error{"Get \"" + url + "\": " + h.easy->ErrorText(rc)};
-  } else {
-    long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    resp.status_code = static_cast<int>(code);
-    resp.status = std::to_string(code) + " " + std::string(StatusText(resp.status_code));
-    const std::string& body = h.easy->body();
-    resp.body.assign(body.begin(), body.end());
-  }
-
-  std::string dump =
-      "==============================================================================\n"
-      "~~~ REQUEST ~~~\n";
-  // Without a request head nothing was sent (bad address, refused connection, TLS failure).
-  std::string_view request_line =
-      std::string_view(h.request_head).substr(0, h.request_head.find('\r'));
-  dump += request_line.empty() ? "GET " + url : std::string(request_line);
-  dump += "\nHEADERS:\n";
-  AppendHeaders(dump, h.request_head);
-  dump += "BODY:\n";
-  AppendBody(dump, h.request_body);
-  dump += "------------------------------------------------------------------------------\n";
-  if (failure.has_value()) {
-    dump += "~~~ NO RESPONSE ~~~\nERROR        : " + failure->message + "\n";
-  } else {
-    long version = 0;
-    curl_off_t total_us = 0;
-    curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
-    curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total_us);
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.3fms", static_cast<double>(total_us) / 1000.0);
-    dump += "~~~ RESPONSE ~~~\n";
-    dump += "STATUS       : " + resp.status + "\n";
-    dump += "PROTO        : " + std::string(ProtocolName(version)) + "\n";
-    dump += "RECEIVED AT  : " + UtcText(received_at, UtcLayout::kRfc3339Micro) + "\n";
-    dump += "TIME DURATION: " + std::string(duration) + "\n";
-    dump += "HEADERS      :\n";
-    AppendHeaders(dump, h.reply_head);
-    dump += "BODY         :\n";
-    AppendBody(dump,
-               std::string_view(reinterpret_cast<const char*>(resp.body.data()), resp.body.size()));
-  }
-  dump += "==============================================================================\n";
-  WriteToStderr(dump);
-
-  if (failure.has_value()) return *failure;
-  return resp;
+  Result<Response> outcome = handle_->Perform(url);
+  handle_->Dump(url, outcome);
+  return outcome;
 }
 
 std::string_view StatusText(int code) {

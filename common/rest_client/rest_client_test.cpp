@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@ using testsupport::GeneratedCerts;
 using testsupport::HttpRequest;
 using testsupport::HttpResponse;
 using testsupport::HttpServer;
+using testsupport::ReadFile;
 using testsupport::ServerTls;
 
 std::unique_ptr<HttpServer> StartServer(HttpServer::Handler handler,
@@ -30,15 +29,9 @@ std::unique_ptr<HttpServer> StartServer(HttpServer::Handler handler,
   return server.ok() ? std::move(server.value()) : nullptr;
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TlsConfig ClientTls(const std::string& ca, const std::string& cert, const std::string& key) {
-  return TlsConfig{Slurp(ca), cert.empty() ? "" : Slurp(cert), key.empty() ? "" : Slurp(key)};
+  return TlsConfig{ReadFile(ca), cert.empty() ? "" : ReadFile(cert),
+                   key.empty() ? "" : ReadFile(key)};
 }
 
 // Sends standard error to a file while alive.
@@ -53,7 +46,7 @@ class StderrCapture {
   ~StderrCapture() { Restore(); }
   std::string Finish() {
     Restore();
-    return Slurp(path_);
+    return ReadFile(path_);
   }
 
  private:

@@ -18,9 +18,10 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/result/result.h"
+#include "internal/config/config_dir.h"
+#include "internal/config/config_watcher.h"
 
 namespace ids::config {
 
@@ -28,10 +29,6 @@ namespace settings_detail {
 struct Mapping;
 struct Scalar;
 }  // namespace settings_detail
-
-// Expands a leading $HOME, then $NAME and ${NAME} references (unset ones expand to nothing), makes
-// the result absolute against the working directory and cleans it lexically.
-std::string ResolveConfigDir(std::string_view dir);
 
 class Settings {
  public:
@@ -83,14 +80,11 @@ class Settings {
   // Ends watching and joins the watcher thread. Must not be called from `on_change`.
   void StopWatching();
   // True while the watcher thread runs.
-  bool Watching() const { return watching_.load(); }
+  bool Watching() const { return watcher_.Running(); }
 
  private:
   settings_detail::Scalar Lookup(std::string_view key) const;
   std::string FindConfigFile() const;
-  void JoinWatcher();
-  void WatchLoop(int inotify_fd, int wake_fd, std::string file, std::string real_path,
-                 std::function<void(const Status&)> on_change);
 
   mutable std::shared_mutex mu_;
   std::string dir_;                                             // guarded by mu_
@@ -103,11 +97,7 @@ class Settings {
   mutable std::mutex keys_mu_;
   mutable std::set<std::string, std::less<>> keys_read_;  // guarded by keys_mu_
 
-  std::mutex watch_mu_;  // serialises WatchConfig and StopWatching
-  std::thread watcher_;
-  int inotify_fd_ = -1;
-  int wake_fd_ = -1;
-  std::atomic<bool> watching_{false};
+  ConfigWatcher watcher_;
 };
 
 }  // namespace ids::config

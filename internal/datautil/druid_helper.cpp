@@ -96,8 +96,8 @@ Result<std::vector<GroupByResult<E>>> ParseRows(std::string_view text) {
       return Error{"row " + std::to_string(i) + " holds a " + row.type_name() + ", want an object"};
     }
     GroupByResult<E> result;
-    for (Status st : {ReadText(row, "timestamp", i, result.TimeStamp),
-                      ReadText(row, "version", i, result.Version)}) {
+    for (const Status& st : {ReadText(row, "timestamp", i, result.TimeStamp),
+                             ReadText(row, "version", i, result.Version)}) {
       if (!st.ok()) return st.error();
     }
     auto event = row.find("event");

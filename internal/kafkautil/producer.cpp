@@ -379,6 +379,7 @@ void Producer::refused(const Error& failure, Retry record) {
     }
   }
   if (alone) {
+    // NOLINTNEXTLINE(bugprone-use-after-move): only a record that is not alone was moved
     failedForGood(record.topic, record.value, failure, record.source);
     return;
   }

@@ -6,8 +6,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,14 +19,8 @@ namespace {
 using testsupport::GeneratedCerts;
 using testsupport::LogCapture;
 using testsupport::LogEntry;
+using testsupport::ReadFile;
 using testsupport::TempDir;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -67,7 +59,7 @@ bool KeyMatchesCertificate(const std::string& key_pem, const std::string& cert_p
 // The same key in the traditional "EC PRIVATE KEY" form, behind an "EC PARAMETERS" block as
 // `openssl ecparam -genkey` writes it.
 std::string TraditionalKey(const std::string& pkcs8_path) {
-  std::string pem = Slurp(pkcs8_path);
+  std::string pem = ReadFile(pkcs8_path);
   BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
   BIO* out = BIO_new(BIO_s_mem());
@@ -88,14 +80,14 @@ TEST(NewTlsConfigTest, TrustsOnlyTheCertificateBlocksOfTheCaFile) {
   TempDir dir;
   // Two CAs with a key block and loose text around them: only the two certificates count.
   std::string ca =
-      dir.Write("bundle.pem", "comment line\n" + Slurp(certs.ca) + Slurp(certs.client_key) +
-                                  "more text\n" + Slurp(certs.other_ca));
+      dir.Write("bundle.pem", "comment line\n" + ReadFile(certs.ca) + ReadFile(certs.client_key) +
+                                  "more text\n" + ReadFile(certs.other_ca));
   LogCapture log;
   auto config = NewTlsConfig("", "", ca);
   ASSERT_TRUE(config.ok()) << config.error().message;
   EXPECT_EQ(CertificatesDer(config->ca_pem),
-            (std::vector<std::string>{CertificatesDer(Slurp(certs.ca))[0],
-                                      CertificatesDer(Slurp(certs.other_ca))[0]}));
+            (std::vector<std::string>{CertificatesDer(ReadFile(certs.ca))[0],
+                                      CertificatesDer(ReadFile(certs.other_ca))[0]}));
   EXPECT_EQ(Count(config->ca_pem, "-----BEGIN"), 2u);
   EXPECT_FALSE(config->HasClientCertificate());
   EXPECT_TRUE(config->key_pem.empty());
@@ -105,7 +97,7 @@ TEST(NewTlsConfigTest, TrustsOnlyTheCertificateBlocksOfTheCaFile) {
 TEST(NewTlsConfigTest, LoadsCertificateChainAndAnyPemKeyForm) {
   const auto& certs = GeneratedCerts();
   TempDir dir;
-  std::string chain = dir.Write("chain.pem", Slurp(certs.client_cert) + Slurp(certs.ca));
+  std::string chain = dir.Write("chain.pem", ReadFile(certs.client_cert) + ReadFile(certs.ca));
   struct Case {
     std::string name;
     std::string key_path;
@@ -119,10 +111,10 @@ TEST(NewTlsConfigTest, LoadsCertificateChainAndAnyPemKeyForm) {
     auto config = NewTlsConfig(c.key_path, chain, certs.ca);
     ASSERT_TRUE(config.ok()) << config.error().message;
     EXPECT_TRUE(config->HasClientCertificate());
-    EXPECT_EQ(CertificatesDer(config->cert_chain_pem), CertificatesDer(Slurp(chain)));
+    EXPECT_EQ(CertificatesDer(config->cert_chain_pem), CertificatesDer(ReadFile(chain)));
     EXPECT_EQ(config->key_pem.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
-    EXPECT_TRUE(KeyMatchesCertificate(config->key_pem, Slurp(certs.client_cert)));
-    EXPECT_EQ(CertificatesDer(config->ca_pem), CertificatesDer(Slurp(certs.ca)));
+    EXPECT_TRUE(KeyMatchesCertificate(config->key_pem, ReadFile(certs.client_cert)));
+    EXPECT_EQ(CertificatesDer(config->ca_pem), CertificatesDer(ReadFile(certs.ca)));
   }
 }
 
@@ -130,9 +122,9 @@ TEST(NewTlsConfigTest, FailuresAreLoggedWithThePathsInvolved) {
   const auto& certs = GeneratedCerts();
   TempDir dir;
   std::string missing = dir.File("missing.pem");
-  std::string no_cert =
-      dir.Write("keystore.jks", std::string("\xfe\xed\xfe\xed\x00\x02", 6) + Slurp(certs.ca_key));
-  std::string key_only = dir.Write("key-as-cert.pem", Slurp(certs.client_key));
+  std::string no_cert = dir.Write(
+      "keystore.jks", std::string("\xfe\xed\xfe\xed\x00\x02", 6) + ReadFile(certs.ca_key));
+  std::string key_only = dir.Write("key-as-cert.pem", ReadFile(certs.client_key));
   std::string encrypted = dir.Write(
       "encrypted.key",
       "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIGjMF8GCSqGSIb3DQEFDTBSMDEGCSqGSIb3DQEFDDAkBBA=\n"
@@ -186,14 +178,14 @@ TEST(NewTlsConfigTest, FailuresAreLoggedWithThePathsInvolved) {
 TEST(NewTlsConfigTest, ReadsTheFilesAtEveryCall) {
   const auto& certs = GeneratedCerts();
   TempDir dir;
-  std::string ca = dir.Write("ca.pem", Slurp(certs.ca));
+  std::string ca = dir.Write("ca.pem", ReadFile(certs.ca));
   auto first = NewTlsConfig("", "", ca);
-  dir.Write("ca.pem", Slurp(certs.other_ca));
+  dir.Write("ca.pem", ReadFile(certs.other_ca));
   auto second = NewTlsConfig("", "", ca);
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(CertificatesDer(first->ca_pem), CertificatesDer(Slurp(certs.ca)));
-  EXPECT_EQ(CertificatesDer(second->ca_pem), CertificatesDer(Slurp(certs.other_ca)));
+  EXPECT_EQ(CertificatesDer(first->ca_pem), CertificatesDer(ReadFile(certs.ca)));
+  EXPECT_EQ(CertificatesDer(second->ca_pem), CertificatesDer(ReadFile(certs.other_ca)));
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ repo=$(cd "$here/../.." && pwd)
 start_timeout_s=120
 stop_timeout_s=30
 load_timeout_s=120
+# Starts, stops and loads wait this long for each other.
+lock_timeout_s=300
 
 druid_version=$(sed -n 's:.*<druid.version>\(.*\)</druid.version>.*:\1:p' "$here/pom.xml")
 home=${IDS_DRUID_HOME:-$HOME/.cache/ids-server/druid-$druid_version}
@@ -55,13 +57,12 @@ keystore_password=ids-druid-test
 # Started in this order, stopped in the reverse one with ZooKeeper last.
 druid_services=(coordinator broker historical indexer)
 
-say() { echo "druid.sh: $*" >&2; }
+script_name=druid.sh
+say_fd=2
+# shellcheck source=scripts/lib/processes.sh
+source "$repo/scripts/lib/processes.sh"
 # shellcheck source=scripts/lib/maven_jars.sh
 source "$repo/scripts/lib/maven_jars.sh"
-die() {
-  say "$*"
-  exit 1
-}
 
 usage() {
   sed -n '4,12p' "$0" | sed 's/^# *//' >&2
@@ -77,7 +78,6 @@ central_url() {
     "org/apache/maven/model/pom-4.0.0.xml").decode())' "$jar" |
     sed -n 's:.*<url>\(.*\)</url>.*:\1:p' | head -n 1
 }
-
 
 parse_dir_and_ports() {
   dir=${IDS_DRUID_DIR:-$repo/var/druid}
@@ -104,17 +104,6 @@ parse_dir_and_ports() {
   done
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
-}
-
-# Holds the lock of the cluster directory until the script ends. The JVMs must not inherit
-# descriptor 9, or they would hold the lock for as long as they run.
-lock_dir() {
-  exec 9>"$dir/druid.lock"
-  flock -w 300 9 || die "timed out waiting for $dir/druid.lock"
-}
-
-port_open() {
-  timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null
 }
 
 # The pid of process $1 (zookeeper or a Druid service) of $dir when it runs, else nothing. A pid
@@ -280,7 +269,7 @@ tls_query_ok() {
 
 cmd_start() {
   parse_dir_and_ports "$@"
-  lock_dir
+  hold_lock "$dir/druid.lock" "$lock_timeout_s"
   local running
   running=$(running_names)
   if [[ $running == "$(all_names | tr ' ' '\n')" ]]; then
@@ -297,7 +286,7 @@ cmd_start() {
   local p
   for p in "$zk_port" "$derby_port" "$coordinator_port" "$broker_port" "$tls_port" \
     "$historical_port" "$indexer_port"; do
-    if port_open "$p"; then
+    if port_taken "$p"; then
       die "port $p on 127.0.0.1 is taken by another process"
     fi
   done
@@ -322,7 +311,7 @@ cmd_start() {
   launch zookeeper 64m 32m -Dzookeeper.admin.enableServer=false \
     -Dzookeeper.jmx.log4j.disable=true org.apache.zookeeper.server.ZooKeeperServerMain \
     "$dir/conf/zookeeper/zoo.cfg"
-  until port_open "$zk_port"; do
+  until port_taken "$zk_port"; do
     check_alive
     check_deadline "ZooKeeper does not listen on $zk_port"
     sleep 0.3
@@ -400,38 +389,20 @@ stop_all() {
     pid=$(running_pid "$name")
     [[ -n $pid ]] && pids+=("$pid") && kill -TERM "$pid" 2>/dev/null || true
   done
-  ((${#pids[@]})) && wait_pids "${pids[@]}"
+  await_exit "Druid (pids ${pids[*]})" "$stop_timeout_s" "${pids[@]}"
   pid=$(running_pid zookeeper)
   if [[ -n $pid ]]; then
     kill -TERM "$pid" 2>/dev/null || true
-    wait_pids "$pid"
+    await_exit "ZooKeeper (pid $pid)" "$stop_timeout_s" "$pid"
   fi
   for name in $(all_names); do
     rm -f "$dir/pids/$name.pid"
   done
 }
 
-wait_pids() {
-  local waited=0 pid alive
-  while :; do
-    alive=()
-    for pid in "$@"; do
-      kill -0 "$pid" 2>/dev/null && alive+=("$pid")
-    done
-    ((${#alive[@]})) || return 0
-    if ((waited >= stop_timeout_s * 5)); then
-      say "pids ${alive[*]} did not stop within ${stop_timeout_s}s: killing them"
-      kill -KILL "${alive[@]}" 2>/dev/null || true
-      return 0
-    fi
-    sleep 0.2
-    waited=$((waited + 1))
-  done
-}
-
 cmd_stop() {
   parse_dir_and_ports "$@"
-  lock_dir
+  hold_lock "$dir/druid.lock" "$lock_timeout_s"
   local running
   running=$(running_names)
   if [[ -z $running ]]; then
@@ -468,7 +439,7 @@ cmd_load() {
   [[ -f $file ]] || die "no such file: $file"
   parse_dir_and_ports "$@"
   # Loads replace each other: one at a time, and never during a start or stop.
-  lock_dir
+  hold_lock "$dir/druid.lock" "$lock_timeout_s"
   [[ $(running_names) == "$(all_names | tr ' ' '\n')" ]] || die "no cluster running in $dir"
   load_ports
   # Tests load the same inventory again and again: a file whose rows are already served is done.

@@ -26,18 +26,19 @@ repo=$(cd "$here/../.." && pwd)
 
 start_timeout_s=90
 stop_timeout_s=30
+# Starts and stops wait this long for each other.
+lock_timeout_s=180
 
 kafka_version=$(sed -n 's:.*<kafka.version>\(.*\)</kafka.version>.*:\1:p' "$here/pom.xml")
 home=${IDS_KAFKA_HOME:-$HOME/.cache/ids-server/kafka-$kafka_version}
 libs=$home/libs
 
-say() { echo "kafka.sh: $*" >&2; }
+script_name=kafka.sh
+say_fd=2
+# shellcheck source=scripts/lib/processes.sh
+source "$repo/scripts/lib/processes.sh"
 # shellcheck source=scripts/lib/maven_jars.sh
 source "$repo/scripts/lib/maven_jars.sh"
-die() {
-  say "$*"
-  exit 1
-}
 
 usage() {
   sed -n '4,7p' "$0" | sed 's/^# *//' >&2
@@ -49,7 +50,6 @@ kafka_tool() {
   java -Xmx256m -XX:TieredStopAtLevel=1 -Dlog4j2.configurationFile="$here/log4j2.xml" \
     -Dids.kafka.log.level=warn -cp "$libs/*" "$@"
 }
-
 
 parse_dir_and_ports() {
   dir=${IDS_KAFKA_DIR:-$repo/var/kafka}
@@ -70,17 +70,6 @@ parse_dir_and_ports() {
   done
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
-}
-
-# Holds the lock of the broker directory until the script ends. The broker itself must not
-# inherit descriptor 9, or it would hold the lock for as long as it runs.
-lock_dir() {
-  exec 9>"$dir/kafka.lock"
-  flock -w 180 9 || die "timed out waiting for $dir/kafka.lock"
-}
-
-port_open() {
-  timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null
 }
 
 # The pid of the broker of $dir when it runs, else nothing. A pid is only taken for ours when its
@@ -132,7 +121,7 @@ format_storage() {
 
 cmd_start() {
   parse_dir_and_ports "$@"
-  lock_dir
+  hold_lock "$dir/kafka.lock" "$lock_timeout_s"
   local pid
   pid=$(running_pid)
   if [[ -n $pid ]]; then
@@ -142,7 +131,7 @@ cmd_start() {
   fi
   command -v java >/dev/null || die "java not found (scripts/install-deps.sh installs it)"
   for p in "$port" "$tls_port" "$controller_port"; do
-    if port_open "$p"; then
+    if port_taken "$p"; then
       die "port $p on 127.0.0.1 is taken by another process"
     fi
   done
@@ -164,15 +153,16 @@ cmd_start() {
   pid=$!
   echo "$pid" >"$dir/kafka.pid"
 
-  until grep -q "Kafka Server started" "$dir/kafka.log" 2>/dev/null && port_open "$port"; do
-    if ! kill -0 "$pid" 2>/dev/null; then
+  until grep -q "Kafka Server started" "$dir/kafka.log" 2>/dev/null && port_taken "$port"; do
+    if ! alive "$pid"; then
       tail -n 40 "$dir/kafka.log" >&2
       rm -f "$dir/kafka.pid"
       die "broker exited during start-up (log: $dir/kafka.log)"
     fi
     if ((SECONDS - started >= start_timeout_s)); then
       tail -n 40 "$dir/kafka.log" >&2
-      stop_pid "$pid"
+      stop_pid "$pid" broker "$stop_timeout_s"
+      rm -f "$dir/kafka.pid"
       die "broker not ready after ${start_timeout_s}s (log: $dir/kafka.log)"
     fi
     sleep 0.5
@@ -181,25 +171,9 @@ cmd_start() {
   print_addresses
 }
 
-# SIGTERM lets the broker shut down cleanly; SIGKILL after a bounded wait.
-stop_pid() {
-  local pid=$1 waited=0
-  kill -TERM "$pid" 2>/dev/null || true
-  while kill -0 "$pid" 2>/dev/null; do
-    if ((waited >= stop_timeout_s * 2)); then
-      say "broker did not stop within ${stop_timeout_s}s: killing it"
-      kill -KILL "$pid" 2>/dev/null || true
-      break
-    fi
-    sleep 0.5
-    waited=$((waited + 1))
-  done
-  rm -f "$dir/kafka.pid"
-}
-
 cmd_stop() {
   parse_dir_and_ports "$@"
-  lock_dir
+  hold_lock "$dir/kafka.lock" "$lock_timeout_s"
   local pid
   pid=$(running_pid)
   if [[ -z $pid ]]; then
@@ -207,8 +181,9 @@ cmd_stop() {
     say "no broker running in $dir"
     return 0
   fi
-  say "stopping broker (pid $pid)"
-  stop_pid "$pid"
+  # SIGTERM lets the broker shut down cleanly.
+  stop_pid "$pid" broker "$stop_timeout_s"
+  rm -f "$dir/kafka.pid"
   say "stopped"
 }
 

@@ -1,8 +1,10 @@
-# Shared by the scripts that start and stop local processes (the demo, the benchmark).
-# The sourcing script sets `script_name` first.
+# Shared by the scripts that start and stop local processes: the local servers
+# (scripts/kafka/kafka.sh, scripts/druid/druid.sh), the demo and the benchmarks. The sourcing
+# script sets `script_name` first, and `say_fd=2` when its standard output carries data, so that
+# progress goes to standard error.
 
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
-say() { echo "${script_name}: $*"; }
+say() { echo "${script_name}: $*" >&"${say_fd:-1}"; }
 die() {
   echo "${script_name}: $*" >&2
   exit 1
@@ -16,26 +18,47 @@ alive() {
   [[ ${stat:0:1} != Z ]]
 }
 
+# await_exit NAME LIMIT PID...: waits until every PID has ended; SIGKILL to those left after
+# LIMIT seconds.
+await_exit() {
+  local name=$1 limit=$2 i pid left
+  shift 2
+  for ((i = 0; ; i++)); do
+    left=()
+    for pid in "$@"; do
+      if alive "$pid"; then left+=("$pid"); fi
+    done
+    ((${#left[@]})) || return 0
+    if ((i >= limit * 10)); then
+      say "$name did not stop within ${limit}s: killing it"
+      kill -KILL "${left[@]}" 2>/dev/null || true
+      return 0
+    fi
+    sleep 0.1
+  done
+}
+
 # stop_pid PID NAME LIMIT [SIGNAL]: SIGNAL (TERM), then SIGKILL when PID has not ended within
 # LIMIT seconds.
 stop_pid() {
-  local pid=$1 name=$2 limit=$3 signal=${4:-TERM} i
+  local pid=$1 name=$2 limit=$3 signal=${4:-TERM}
   [[ -n $pid ]] && alive "$pid" || return 0
   say "stopping $name (pid $pid)"
   kill "-$signal" "$pid" 2>/dev/null || true
-  for ((i = 0; i < limit * 10; i++)); do
-    alive "$pid" || break
-    sleep 0.1
-  done
-  if alive "$pid"; then
-    say "$name did not stop within ${limit}s: killing it"
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
+  await_exit "$name" "$limit" "$pid"
   wait "$pid" 2>/dev/null || true
 }
 
 port_taken() {
   timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null
+}
+
+# hold_lock FILE LIMIT: takes the lock of FILE on descriptor 9 and holds it until the script
+# ends, waiting at most LIMIT seconds for it. Processes started afterwards must not inherit
+# descriptor 9 (start them with 9>&-), or they would hold the lock for as long as they run.
+hold_lock() {
+  exec 9>"$1"
+  flock -w "$2" 9 || die "timed out waiting for $1"
 }
 
 # wait_for_line FILE PATTERN PID LIMIT NAME: waits until FILE holds a line matching PATTERN;

@@ -32,6 +32,7 @@ using testsupport::DeliveryErrors;
 using testsupport::HttpRequest;
 using testsupport::HttpResponse;
 using testsupport::InventoryRow;
+using testsupport::ReadFile;
 
 constexpr std::chrono::seconds kKafkaTimeout{30};
 constexpr char kSitesPath[] = "/api/v1/sites";
@@ -40,13 +41,6 @@ std::string Unique() {
   static std::atomic<unsigned> counter{0};
   return std::to_string(getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count()) +
          "-" + std::to_string(counter++);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 HttpResponse SitesReply(const HttpRequest& request) {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -145,26 +144,17 @@ int main(int argc, char** argv) {
   ErrorKeeper errors;
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string err;
-  const std::map<std::string, std::string> settings = {
+  std::vector<std::pair<std::string, std::string>> settings = {
       {"bootstrap.servers", brokers},
       {"client.id", "ids-alert-gen"},
       {"message.timeout.ms", std::to_string(uint64_t{timeout_s} * 1000)},
-      {"security.protocol", tls.Enabled() ? "ssl" : "plaintext"},
   };
+  const auto security = tls.KafkaSettings();
+  settings.insert(settings.end(), security.begin(), security.end());
   for (const auto& [key, value] : settings) {
     if (conf->set(key, value, err) != RdKafka::Conf::CONF_OK) {
       std::fprintf(stderr, "ids-alert-gen: %s\n", err.c_str());
       return 1;
-    }
-  }
-  if (tls.Enabled()) {
-    for (const auto& [key, file] : {std::pair{"ssl.ca.location", &tls.ca},
-                                    {"ssl.certificate.location", &tls.cert},
-                                    {"ssl.key.location", &tls.key}}) {
-      if (conf->set(key, *file, err) != RdKafka::Conf::CONF_OK) {
-        std::fprintf(stderr, "ids-alert-gen: %s\n", err.c_str());
-        return 1;
-      }
     }
   }
   conf->set("dr_cb", &deliveries, err);

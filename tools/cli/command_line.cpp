@@ -38,6 +38,16 @@ CLI::Validator NonEmpty() {
       [](const std::string& value) { return value.empty() ? "must not be empty" : ""; }, "");
 }
 
+std::vector<std::pair<std::string, std::string>> ClientTls::KafkaSettings() const {
+  if (!Enabled()) return {{"security.protocol", "plaintext"}};
+  // The broker's name is checked against its certificate, as the service checks it.
+  return {{"security.protocol", "ssl"},
+          {"ssl.endpoint.identification.algorithm", "https"},
+          {"ssl.ca.location", ca},
+          {"ssl.certificate.location", cert},
+          {"ssl.key.location", key}};
+}
+
 void AddClientTls(CLI::App& app, ClientTls& tls) {
   CLI::Option* ca = app.add_option("--ca", tls.ca, "CA certificates of the brokers (PEM)");
   CLI::Option* cert = app.add_option("--cert", tls.cert, "client certificate (PEM)");

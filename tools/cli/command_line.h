@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace ids::cli {
 
@@ -99,6 +101,9 @@ struct ClientTls {
   const CLI::Option* given = nullptr;
 
   bool Enabled() const { return given != nullptr && given->count() > 0; }
+  // The librdkafka client settings of this choice: the security protocol and, with TLS, the
+  // three files.
+  std::vector<std::pair<std::string, std::string>> KafkaSettings() const;
 };
 
 void AddClientTls(CLI::App& app, ClientTls& tls);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -164,6 +165,31 @@ TEST(CommandLineTest, ClientTlsTakesAllThreeFilesOrNone) {
       EXPECT_EQ(tls.ca, "a");
       EXPECT_EQ(tls.cert, "c");
       EXPECT_EQ(tls.key, "k");
+    }
+  }
+}
+
+TEST(CommandLineTest, ClientTlsNamesTheKafkaClientSettings) {
+  using Settings = std::map<std::string, std::string>;
+  for (const bool with_tls : {false, true}) {
+    CLI::App app{"tool", "prog"};
+    ApplyConventions(app);
+    ClientTls tls;
+    AddClientTls(app, tls);
+    std::vector<std::string> args;
+    if (with_tls) args = {"--ca", "ca.pem", "--cert", "client.pem", "--key", "client.key"};
+    ASSERT_EQ(ParseArgs(app, args), std::nullopt);
+    const std::vector<std::pair<std::string, std::string>> list = tls.KafkaSettings();
+    const Settings settings(list.begin(), list.end());
+    EXPECT_EQ(settings.size(), list.size()) << "a setting given twice";
+    if (with_tls) {
+      EXPECT_EQ(settings, (Settings{{"security.protocol", "ssl"},
+                                    {"ssl.endpoint.identification.algorithm", "https"},
+                                    {"ssl.ca.location", "ca.pem"},
+                                    {"ssl.certificate.location", "client.pem"},
+                                    {"ssl.key.location", "client.key"}}));
+    } else {
+      EXPECT_EQ(settings, (Settings{{"security.protocol", "plaintext"}}));
     }
   }
 }

@@ -157,20 +157,16 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string err;
-  // librdkafka insists on a group id even though no group is joined.
   std::vector<std::pair<std::string, std::string>> settings = {
       {"bootstrap.servers", brokers},
       {"client.id", "ids-topic-read"},
+      // librdkafka insists on a group id even though no group is joined.
       {"group.id", "ids-topic-read"},
       {"enable.auto.commit", "false"},
       {"enable.auto.offset.store", "false"},
-      {"security.protocol", tls.Enabled() ? "ssl" : "plaintext"},
   };
-  if (tls.Enabled()) {
-    settings.insert(settings.end(), {{"ssl.ca.location", tls.ca},
-                                     {"ssl.certificate.location", tls.cert},
-                                     {"ssl.key.location", tls.key}});
-  }
+  const auto security = tls.KafkaSettings();
+  settings.insert(settings.end(), security.begin(), security.end());
   for (const auto& [key, value] : settings) {
     if (conf->set(key, value, err) != RdKafka::Conf::CONF_OK) return Fail(err);
   }
