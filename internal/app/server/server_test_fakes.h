@@ -121,7 +121,7 @@ class FakeSink : public kafkautil::RecordSink {
     return fatal_;
   }
 
-  void FailFatally(Error cause) {
+  void FailFatally(const Error& cause) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       fatal_ = cause;
