@@ -12,6 +12,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -192,17 +193,20 @@ int main() {
   // Never destroyed: the detached signal thread may still use it while the process ends.
   auto* const board = new ids::health::Board(config->NumThread, kWedgeBound);
   const auto admin = startAdminServer(*config, *board);
-  // Never destroyed, as the metrics that read them may be served until the process ends.
-  auto* const flights = config->DruidCoalesceLookups ? new ids::server::QueryFlights() : nullptr;
+  // Never destroyed: the in-flight gauge reads it for as long as metrics may be served.
   auto* const producers = new ids::kafkautil::ProducerRoster();
   ids::metrics::Service().registry.AddCallback(
       "ids_records_in_flight", "Output records written and not yet acknowledged or handled.",
       ids::metrics::Type::kGauge,
       [producers] { return static_cast<double>(producers->InFlight()); });
+  // Every worker has returned before these go.
+  ids::kafkautil::MessageTotal message_total;
+  std::optional<ids::server::QueryFlights> flights;
+  if (config->DruidCoalesceLookups) flights.emplace();
   const ids::cmd::ProcessShared shared{
       .cache = setupIpComputeCache(*config),
-      .flights = flights,
-      .messageTotal = new ids::kafkautil::MessageTotal(),
+      .flights = flights ? &*flights : nullptr,
+      .messageTotal = &message_total,
       .producers = producers,
   };
 
