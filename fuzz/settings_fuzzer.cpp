@@ -173,15 +173,7 @@ const ids::fuzz::ScratchDir& Dir() { return ids::fuzz::ScratchDir::Get(); }
 
 // Defaults and environment overrides as the service's Load sets them up.
 void SetUpAsLoad(Settings& store) {
-  store.SetDefault("FILTER_HOSTS_FILE", "/filter_hosts.json");
-  store.SetDefault("restClient.roleName", "ids-server");
-  store.SetDefault("kafka.producer.maxInFlight", "30000");
-  store.SetDefault("kafka.producer.deliveryTimeout", "30000");
-  store.SetDefault("kafka.consumer.maxUncommitted", "10000");
-  store.SetDefault("server.adminAddress", "0.0.0.0");
-  store.SetDefault("cache.maxBytes", "268435456");
-  store.SetDefault("druid.maxAnswerBytes", "16777216");
-  store.SetDefault("druid.maxRetryAfter", "10000");
+  ids::config::SetDefaults(store);
   store.AutomaticEnv();
 }
 

@@ -26,11 +26,7 @@ Settings& Store() {
   return *store;
 }
 
-void Load(std::string_view dir, std::string_view name) {
-  Settings& store = Store();
-  store.SetConfigLocation(dir, name);
-  if (!store.ReadInConfig().ok()) utils::Log().Fatal("Not able to read config.");
-  utils::Log().Info("Config file loaded: %v/%v", dir, name);
+void SetDefaults(Settings& store) {
   store.SetDefault("FILTER_HOSTS_FILE", "/filter_hosts.json");
   // Role name that the in-cluster REST client claims in its requests.
   store.SetDefault("restClient.roleName", "ids-server");
@@ -47,6 +43,14 @@ void Load(std::string_view dir, std::string_view name) {
   store.SetDefault("cache.maxBytes", "268435456");
   store.SetDefault("druid.maxAnswerBytes", "16777216");
   store.SetDefault("druid.maxRetryAfter", "10000");
+}
+
+void Load(std::string_view dir, std::string_view name) {
+  Settings& store = Store();
+  store.SetConfigLocation(dir, name);
+  if (!store.ReadInConfig().ok()) utils::Log().Fatal("Not able to read config.");
+  utils::Log().Info("Config file loaded: %v/%v", dir, name);
+  SetDefaults(store);
   store.AutomaticEnv();
   Status watching = store.WatchConfig([](const Status& read) {
     if (!read.ok()) {

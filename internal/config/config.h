@@ -80,6 +80,9 @@ class Settings;  // defined in settings.h
 // The process-wide settings store.
 Settings& Store();
 
+// The defaults of the settings that have one.
+void SetDefaults(Settings& store);
+
 // Finds and reads the configuration file, turns on defaults, environment overrides and the
 // watcher. An unreadable file ends the process (fatal "Not able to read config.").
 void Load(std::string_view dir, std::string_view name);

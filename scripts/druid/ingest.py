@@ -10,36 +10,15 @@ terminates the supervisor of a datasource; what its tasks read is published and 
 import argparse
 import json
 import os
-import sys
 import time
 import urllib.error
-import urllib.request
+
+from druid_http import fail, http, say
 
 SUPERVISORS = "/druid/indexer/v1/supervisor"
 # Supervisor states from which it does not recover without help.
 FAILED_STATES = {"UNHEALTHY_SUPERVISOR", "UNHEALTHY_TASKS", "UNABLE_TO_CONNECT_TO_STREAM",
                  "LOST_CONTACT_WITH_STREAM"}
-
-
-def say(message):
-    print(f"druid.sh: {message}", file=sys.stderr, flush=True)
-
-
-def fail(message):
-    say(message)
-    sys.exit(1)
-
-
-def http(method, url, body=None, timeout=30):
-    data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(url, data=data, method=method)
-    if data is not None:
-        request.add_header("Content-Type", "application/json")
-    # The cluster is local: no proxy from the environment applies.
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    with opener.open(request, timeout=timeout) as response:
-        text = response.read().decode()
-    return json.loads(text) if text else None
 
 
 def dir_reference(path):

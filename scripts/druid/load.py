@@ -8,35 +8,14 @@ broker serves exactly the rows of FILE; fails with the task's error otherwise.
 
 import argparse
 import json
-import sys
 import time
 import urllib.error
 import urllib.parse
-import urllib.request
+
+from druid_http import fail, http, say
 
 DATASOURCE = "vurn2druid_manager_realization_config"
 ETERNITY = "-146136543-09-08T08:23:32.096Z/146140482-04-24T15:36:27.903Z"
-
-
-def say(message):
-    print(f"druid.sh: {message}", file=sys.stderr, flush=True)
-
-
-def fail(message):
-    say(message)
-    sys.exit(1)
-
-
-def http(method, url, body=None, timeout=30):
-    data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(url, data=data, method=method)
-    if data is not None:
-        request.add_header("Content-Type", "application/json")
-    # The cluster is local: no proxy from the environment applies.
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    with opener.open(request, timeout=timeout) as response:
-        text = response.read().decode()
-    return json.loads(text) if text else None
 
 
 def read_rows(path):

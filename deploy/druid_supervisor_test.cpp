@@ -1,6 +1,6 @@
 // Keeps the Druid supervisor spec (deploy/druid/supervisor.json) in step with the output record
 // and with the deployment: every key the encoder writes has a column of its kind, no column names
-// a key the encoder never writes, and the spec reads the ConfigMap's druid topic from the
+// a key the encoder never writes, and the supervisor reads the ConfigMap's druid topic from the
 // service's broker with the service's three TLS files.
 
 #include <gtest/gtest.h>
