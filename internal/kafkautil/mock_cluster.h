@@ -97,8 +97,12 @@ class MockCluster {
   // The error codes of the answers to the next produce requests, one request each, in order;
   // NO_ERROR lets a request through. Then the brokers answer as usual again.
   void AnswerProduce(std::initializer_list<rd_kafka_resp_err_t> errors) {
+    Answer(0 /* Produce */, errors);
+  }
+  // The same for the requests of API `api_key` (Kafka's numbering: 26 is EndTxn).
+  void Answer(int16_t api_key, std::initializer_list<rd_kafka_resp_err_t> errors) {
     for (rd_kafka_resp_err_t err : errors) {
-      rd_kafka_mock_push_request_errors(mock_, 0 /* Produce */, 1, err);
+      rd_kafka_mock_push_request_errors(mock_, api_key, 1, err);
     }
   }
 

@@ -353,7 +353,8 @@ std::optional<TransactionControl::Clock::time_point> Producer::OpenSince() const
 
 TransactionStatus Producer::transactionFailure(const RdKafka::Error& error) {
   const Error failure{"kafka: transaction: " + error.str()};
-  if (error.is_fatal() || !error.txn_requires_abort()) {
+  // Anything short of fatal, a time-out included, leaves an abort to try.
+  if (error.is_fatal()) {
     endFatally(failure);
     return TransactionFailure{.fatal = true, .error = failure};
   }
@@ -489,10 +490,6 @@ void Producer::failedInTransaction(int err, const Error& failure, TrackedRecord*
       break;
   }
   outage_.Failed(OutageLog::Clock::now(), failure);
-  {
-    std::lock_guard lock(doom_mu_);
-    if (!doomed_) doomed_ = failure;
-  }
   finish(source);
 }
 
@@ -512,9 +509,14 @@ void Producer::failed(int err, const Error& failure, Retry record) {
     const FailureKind kind = kindOf(static_cast<RdKafka::ErrorCode>(err));
     if (kind == FailureKind::kRecord) {
       failedForGood(record.topic, record.value, failure, record.source);
-    } else {
-      failedInTransaction(err, failure, record.source);
+      return;
     }
+    {
+      // The client fails the transaction for the records it took; this one it never saw.
+      std::lock_guard lock(doom_mu_);
+      if (!doomed_) doomed_ = failure;
+    }
+    failedInTransaction(err, failure, record.source);
     return;
   }
   switch (kindOf(static_cast<RdKafka::ErrorCode>(err))) {

@@ -1,12 +1,14 @@
-// At-least-once delivery of a worker against librdkafka's mock cluster: the leader of the druid
+// Delivery of a worker against librdkafka's mock cluster. At-least-once: the leader of the druid
 // topic goes down, answers late, or the group changes while output is held. No committed offset
 // may pass a record whose output the broker has not acknowledged, and once the output leader is
-// back every record's output arrives.
+// back every record's output arrives. Exactly-once: the broker fails a transaction, which is
+// aborted and read again, or fences the producer, which then commits nothing.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -66,22 +68,29 @@ constexpr auto kPatience = 60s;
 // unfinished until the broker acknowledges the output.
 class Worker {
  public:
+  // A non-empty `transactional_id` makes the worker's output transactional.
   static std::unique_ptr<Worker> Start(const MockCluster& cluster,
-                                       std::chrono::milliseconds attempt = kAttempt) {
+                                       std::chrono::milliseconds attempt = kAttempt,
+                                       const std::string& transactional_id = "") {
     std::unique_ptr<Worker> worker(new Worker());
-    auto producer =
-        NewKafkaProducer({cluster.Bootstrap()}, ProducerOptions{.message_timeout = attempt});
+    auto producer = NewKafkaProducer(
+        {cluster.Bootstrap()},
+        ProducerOptions{.message_timeout = attempt, .transactional_id = transactional_id});
     EXPECT_TRUE(producer.ok()) << producer.error().message;
     if (!producer.ok()) return nullptr;
     worker->producer_ = std::move(producer).value();
+    worker->producer_->OnFatal([w = worker.get()](const Error&) { w->fatal_.store(true); });
     Worker* w = worker.get();
     auto group = NewKafkaConsumerGroup(
         {cluster.Bootstrap()}, 10000, kGroupId,
         [w](const ConsumedRecord& record, const std::string& topic) {
           return w->process(record, topic);
         },
-        GroupOptions{
-            .druidTopic = kDruidTopic, .handOverWait = kHandOverWait, .closeWait = kCloseWait});
+        GroupOptions{.druidTopic = kDruidTopic,
+                     .handOverWait = kHandOverWait,
+                     .closeWait = kCloseWait,
+                     .transactions = worker->producer_->Transactions(),
+                     .commitInterval = 200ms});
     EXPECT_TRUE(group.ok()) << group.error().message;
     if (!group.ok()) return nullptr;
     worker->group_ = std::move(group).value();
@@ -112,6 +121,8 @@ class Worker {
     return seen_;
   }
   int64_t InFlight() const { return producer_->InFlight(); }
+  // The producer reported a fatal error.
+  bool FailedFatally() const { return fatal_.load(); }
 
  private:
   Worker() = default;
@@ -132,12 +143,13 @@ class Worker {
   std::unique_ptr<Producer> producer_;
   std::unique_ptr<ConsumeLoop> loop_;
 
+  std::atomic<bool> fatal_{false};
   mutable std::mutex mu_;
   size_t handled_ = 0;
   std::set<std::pair<int32_t, int64_t>> seen_;
 };
 
-class AtLeastOnceMockTest : public ::testing::Test {
+class DeliveryMockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto started = MockCluster::Start(kBrokers);
@@ -202,7 +214,7 @@ class AtLeastOnceMockTest : public ::testing::Test {
 
 // The output leader is down for the whole life of the first worker: no offset is committed
 // through the once-a-second commits nor by the close, and the successor delivers every record.
-TEST_F(AtLeastOnceMockTest, NothingIsCommittedWhileTheOutputLeaderIsDown) {
+TEST_F(DeliveryMockTest, NothingIsCommittedWhileTheOutputLeaderIsDown) {
   ASSERT_TRUE(cluster_->SetDown(kOutputLeader).ok());
   {
     auto worker = Worker::Start(*cluster_);
@@ -232,7 +244,7 @@ TEST_F(AtLeastOnceMockTest, NothingIsCommittedWhileTheOutputLeaderIsDown) {
 
 // Every answer of the output leader comes 3 s late. While the acknowledgements are on their way
 // the committed offsets stay behind them; afterwards each record's output is there once.
-TEST_F(AtLeastOnceMockTest, CommittedOffsetsWaitForLateAcknowledgements) {
+TEST_F(DeliveryMockTest, CommittedOffsetsWaitForLateAcknowledgements) {
   ASSERT_TRUE(cluster_->SetRtt(kOutputLeader, 3s).ok());
   const uint64_t acked_before = metrics::Service().alertsProduced.Value();
   // An attempt outlasts the late answers (connection set-up and produce), so nothing is sent
@@ -276,7 +288,7 @@ void PrintTo(Change change, std::ostream* os) {
   *os << (change == Change::kSecondJoins ? "a second worker joins" : "the first worker leaves");
 }
 
-class RebalanceWhileHeldTest : public AtLeastOnceMockTest,
+class RebalanceWhileHeldTest : public DeliveryMockTest,
                                public ::testing::WithParamInterface<Change> {};
 
 // The rebalance cannot wait for the held output: the records are read again by their next owner,
@@ -347,6 +359,36 @@ INSTANTIATE_TEST_SUITE_P(Membership, RebalanceWhileHeldTest,
                            return param.param == Change::kSecondJoins ? "SecondJoins"
                                                                       : "FirstLeaves";
                          });
+
+// A produce request refused for good fails the open transaction: it is aborted, its records are
+// read again from the first one it held, and a later transaction commits them. (The mock's
+// coordinator does not show offsets committed in transactions to other clients.)
+TEST_F(DeliveryMockTest, AFailedTransactionIsAbortedAndItsRecordsReadAgain) {
+  const uint64_t aborted = metrics::Service().transactions.aborted.Value();
+  const uint64_t committed = metrics::Service().transactions.committed.Value();
+  cluster_->AnswerProduce({RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED});
+  auto worker = Worker::Start(*cluster_, kAttempt, "ids-workers-mock-0");
+  ASSERT_TRUE(worker);
+  EXPECT_TRUE(Eventually(
+      [&] { return metrics::Service().transactions.committed.Value() > committed; }, kPatience));
+  EXPECT_GT(metrics::Service().transactions.aborted.Value(), aborted);
+  EXPECT_GT(worker->Handled(), kRecords);  // the aborted ones twice
+  EXPECT_EQ(worker->Seen().size(), kRecords);
+  EXPECT_FALSE(worker->FailedFatally());
+  EXPECT_TRUE(worker->Stop().ok());
+}
+
+// A fenced producer is told at its commit: the worker hears of it as a fatal error, and its
+// transaction is not counted as committed.
+TEST_F(DeliveryMockTest, AFencedProducerEndsItsTransactionsAndReportsIt) {
+  const uint64_t committed = metrics::Service().transactions.committed.Value();
+  cluster_->Answer(26 /* EndTxn */, {RD_KAFKA_RESP_ERR_PRODUCER_FENCED});
+  auto worker = Worker::Start(*cluster_, kAttempt, "ids-workers-mock-1");
+  ASSERT_TRUE(worker);
+  EXPECT_TRUE(Eventually([&] { return worker->FailedFatally(); }, kPatience));
+  EXPECT_EQ(metrics::Service().transactions.committed.Value(), committed);
+  (void)worker->Stop();
+}
 
 }  // namespace
 }  // namespace ids::kafkautil
