@@ -111,7 +111,7 @@ std::unique_ptr<ids::admin::AdminServer> startAdminServer(const ids::config::Ids
 
 void startIdsServer(std::latch& done, std::atomic<bool>& failed, WorkerRegistry& registry,
                     ids::health::Board& board, const ids::config::IdsConfig& config,
-                    const ids::cmd::ProcessShared& shared) {
+                    const ids::cmd::ProcessShared& shared, uint32_t index) {
   struct CountDown {
     std::latch& latch;
     ~CountDown() { latch.count_down(); }
@@ -123,7 +123,7 @@ void startIdsServer(std::latch& done, std::atomic<bool>& failed, WorkerRegistry&
   } leave{board, board.Join()};
   // Each worker gets its own clients, made by these makers in its own set-up.
   ids::server::IdsServer worker(ids::cmd::WorkerSettingsFrom(config),
-                                ids::cmd::RealWorkerParts(config, shared, leave.health.get()));
+                                ids::cmd::RealWorkerParts(config, shared, leave.health.get(), index));
   registry.Add(&worker);
   struct Unregister {
     WorkerRegistry& registry;
@@ -143,10 +143,10 @@ bool startIdsServerGroup(WorkerRegistry& registry, ids::health::Board& board,
   threads.reserve(config.NumThread);
   for (uint32_t i = 0; i < config.NumThread; ++i) {
     Log().Info("Starting IDS server %v ...", i);
-    threads.emplace_back([&done, &failed, &registry, &board, &config, &shared] {
+    threads.emplace_back([&done, &failed, &registry, &board, &config, &shared, i] {
       // A panic unwinds this worker (closing its Kafka clients) and then ends the process.
       ids::utils::RunUntilPanic(
-          [&] { startIdsServer(done, failed, registry, board, config, shared); });
+          [&] { startIdsServer(done, failed, registry, board, config, shared, i); });
     });
     Log().Info("Waiting for IDS server %v ...", i);
   }
@@ -199,6 +199,10 @@ int main() {
       "ids_records_in_flight", "Output records written and not yet acknowledged or handled.",
       ids::metrics::Type::kGauge,
       [producers] { return static_cast<double>(producers->InFlight()); });
+  ids::metrics::Service().registry.AddCallback(
+      "ids_transaction_open_seconds",
+      "Age of the oldest open transaction that holds records; 0 when none does.",
+      ids::metrics::Type::kGauge, [producers] { return producers->OldestTransactionSeconds(); });
   // Every worker has returned before these go.
   ids::kafkautil::MessageTotal message_total;
   std::optional<ids::server::QueryFlights> flights;

@@ -1,7 +1,11 @@
 #include "cmd/worker_parts.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "internal/datautil/druid_access.h"
@@ -25,8 +29,18 @@ std::chrono::milliseconds StopBudget(const config::IdsConfig& config) {
          datautil::kDruidAttemptTimeout + kGroupCloseWait + kafkautil::kProducerPurgeWait;
 }
 
+std::string TransactionalId(const config::IdsConfig& config, uint32_t worker) {
+  std::string prefix = config.KafkaProducerTransactionalIdPrefix;
+  if (prefix.empty()) {
+    std::array<char, 256> host{};
+    if (::gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
+    prefix = config.KafkaConsumerGroupId + "-" + host.data();
+  }
+  return prefix + "-" + std::to_string(worker);
+}
+
 server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const ProcessShared& shared,
-                                    health::WorkerHealth* health) {
+                                    health::WorkerHealth* health, uint32_t worker) {
   // The broker setting is one address, not split into a list.
   const std::vector<std::string> brokers{config.KafkaBroker};
   const kafkautil::KafkaTls tls{
@@ -51,8 +65,11 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Proce
           [sites](const server::Pause& pause) {
             return sitelookup::GetDefaultSiteId(sites, pause);
           },
-      .producer = [brokers, tls, delivery_timeout, config,
-                   roster = shared.producers]() -> Result<std::unique_ptr<kafkautil::RecordSink>> {
+      .producer = [brokers, tls, delivery_timeout, config, roster = shared.producers,
+                   transactional_id = config.KafkaProducerExactlyOnce
+                                          ? TransactionalId(config, worker)
+                                          : std::string()]()
+          -> Result<std::unique_ptr<kafkautil::RecordSink>> {
         auto made = kafkautil::NewKafkaProducer(
             brokers, kafkautil::ProducerOptions{
                          .tls = tls,
@@ -63,13 +80,14 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Proce
                          .druid_topic = config.KafkaDruidTopic,
                          .settings_wait = std::chrono::milliseconds(config.KafkaConsumerTimeout),
                          .roster = roster,
+                         .transactional_id = transactional_id,
                      });
         if (!made.ok()) return made.error();
         return std::unique_ptr<kafkautil::RecordSink>(std::move(made).value());
       },
-      .consumerGroup = [brokers, tls, delivery_timeout, config, total = shared.messageTotal,
-                        health](kafkautil::messageProcessor processor,
-                                kafkautil::ProducerUtils& dead_letters)
+      .consumerGroup = [brokers, tls, delivery_timeout, config, total = shared.messageTotal, health,
+                        worker](kafkautil::messageProcessor processor,
+                                kafkautil::RecordSink& sink)
           -> Result<std::unique_ptr<kafkautil::RecordSource>> {
         auto made = kafkautil::NewKafkaConsumerGroup(
             brokers, config.KafkaConsumerTimeout, config.KafkaConsumerGroupId, std::move(processor),
@@ -81,13 +99,20 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Proce
                                                                config.RestClientRoleName);
                     },
                 .druidTopic = config.KafkaDruidTopic,
-                .deadLetters = &dead_letters,
+                .deadLetters = &sink,
                 .handOverWait = delivery_timeout,
                 .closeWait = kGroupCloseWait,
                 .maxUncommitted =
                     static_cast<size_t>(std::max<int64_t>(config.KafkaConsumerMaxUncommitted, 0)),
                 .health = health,
                 .messageTotal = total,
+                .transactions = sink.Transactions(),
+                .commitInterval =
+                    std::chrono::milliseconds(std::max<int64_t>(config.KafkaProducerCommitInterval, 1)),
+                .groupInstanceId = config.KafkaConsumerGroupInstanceId.empty()
+                                       ? std::string()
+                                       : config.KafkaConsumerGroupInstanceId + "-" +
+                                             std::to_string(worker),
             });
         if (!made.ok()) return made.error();
         return std::unique_ptr<kafkautil::RecordSource>(std::move(made).value());

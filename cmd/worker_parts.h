@@ -42,7 +42,12 @@ std::chrono::milliseconds StopBudget(const config::IdsConfig& config);
 
 // Makers that build real clients over what the process shares; `health` is where the worker's
 // consumer group shows its signs of life, or null.
+// `worker` numbers the worker within the process; it tells its Kafka identities apart.
 server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const ProcessShared& shared,
-                                    health::WorkerHealth* health = nullptr);
+                                    health::WorkerHealth* health = nullptr, uint32_t worker = 0);
+
+// The transactional.id of a worker: "<prefix>-<worker>", the prefix being the setting or else
+// "<group id>-<host name>", which stays the same across restarts of a StatefulSet's pod.
+std::string TransactionalId(const config::IdsConfig& config, uint32_t worker);
 
 }  // namespace ids::cmd

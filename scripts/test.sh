@@ -27,7 +27,7 @@ git ls-files '*.h' '*.cpp' | xargs clang-format --dry-run -Werror
 
 # The binaries whose tests carry the "concurrent" label.
 concurrent_targets=(logger_test settings_test ttlcache_test ids_server_test delivery_ledger_test
-  admin_test metrics_test health_test owner_lookup_test client_events_test)
+  admin_test metrics_test health_test owner_lookup_test client_events_test transactions_test)
 
 for preset in release asan tsan; do
   echo "== ${preset}: build"

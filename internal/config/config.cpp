@@ -38,6 +38,8 @@ void SetDefaults(Settings& store) {
   store.SetDefault("kafka.producer.maxInFlightBytes", "67108864");
   store.SetDefault("kafka.producer.deliveryTimeout", "30000");
   store.SetDefault("kafka.consumer.maxUncommitted", "10000");
+  store.SetDefault("kafka.producer.exactlyOnce", "false");
+  store.SetDefault("kafka.producer.commitInterval", "1000");
   store.SetDefault("server.adminAddress", "0.0.0.0");
   // About 700,000 IPv4 entries: far more than a site's addresses, far less than memory.
   store.SetDefault("cache.maxBytes", "268435456");
@@ -78,6 +80,9 @@ Result<IdsConfig> ConfigFrom(const Settings& s) {
   Result<bool> ssl = s.GetStrictBool("kafka.sslEnabled");
   if (!ssl.ok()) return ssl.error();
   c.KafkaSslEnabled = *ssl;
+  Result<bool> exactly_once = s.GetStrictBool("kafka.producer.exactlyOnce");
+  if (!exactly_once.ok()) return exactly_once.error();
+  c.KafkaProducerExactlyOnce = *exactly_once;
   c.KafkaHostTopic = s.GetString("kafka.topics.hostTopic");
   c.KafkaDruidTopic = s.GetString("kafka.topics.druidTopic");
   c.KafkaBroker = s.GetString("kafka.broker");
@@ -116,6 +121,9 @@ Result<IdsConfig> ConfigFrom(const Settings& s) {
   c.FilterHostsFile = s.GetString("FILTER_HOSTS_FILE");
   c.AvailabilityZoneUrl = s.GetString("aws.availabilityZone.url");
   c.RestClientRoleName = s.GetString("restClient.roleName");
+  c.KafkaProducerCommitInterval = s.GetInt64("kafka.producer.commitInterval");
+  c.KafkaProducerTransactionalIdPrefix = s.GetString("kafka.producer.transactionalIdPrefix");
+  c.KafkaConsumerGroupInstanceId = s.GetString("kafka.consumer.groupInstanceId");
   return c;
 }
 

@@ -71,6 +71,16 @@ struct IdsConfig {
   std::string AvailabilityZoneUrl;
   // Role name that the in-cluster REST client claims in its requests.
   std::string RestClientRoleName;
+  // Output records, dead letters and input offsets are committed together in Kafka transactions;
+  // read strictly, like the TLS switch.
+  bool KafkaProducerExactlyOnce = false;
+  // Milliseconds a transaction stays open before it is committed.
+  int64_t KafkaProducerCommitInterval = 0;
+  // Worker i's transactional.id is "<prefix>-<i>"; unique per process. Empty: "<group id>-<host
+  // name>", which a StatefulSet keeps across restarts.
+  std::string KafkaProducerTransactionalIdPrefix;
+  // Worker i's group.instance.id is "<id>-<i>" (static membership); empty: dynamic membership.
+  std::string KafkaConsumerGroupInstanceId;
 
   bool operator==(const IdsConfig&) const = default;
 };

@@ -31,11 +31,15 @@ std::string ConfigYaml(const std::string& level, const std::string& druid_topic)
          "    deadLetterTopic: ids-dead\n"
          "  producer:\n"
          "    maxInFlight: 500\n"
+         "    exactlyOnce: true\n"
+         "    commitInterval: 250\n"
+         "    transactionalIdPrefix: ids-a\n"
          "  broker: file-broker:9092\n"
          "  consumer:\n"
          "    timeout: '010'\n"
          "    groupId: ids-group\n"
          "    retry: 5\n"
+         "    groupInstanceId: ids-pod-0\n"
          "  sslKeyFile: /certs/client.key\n"
          "  sslCertificateFile: /certs/client.crt\n"
          "  sslTruststoreFile: /certs/ca.crt\n"
@@ -136,6 +140,10 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
       .FilterHostsFile = "/filter_hosts.json",
       .AvailabilityZoneUrl = "",
       .RestClientRoleName = "ids-server",
+      .KafkaProducerExactlyOnce = true,
+      .KafkaProducerCommitInterval = 250,
+      .KafkaProducerTransactionalIdPrefix = "ids-a",
+      .KafkaConsumerGroupInstanceId = "ids-pod-0",
   };
   auto loaded = LoadConfig();
   ASSERT_TRUE(loaded.ok()) << loaded.error().message;
@@ -177,6 +185,13 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "kafka.sslEnabled is \"yes\", not a boolean (true or false)");
   EXPECT_EQ(*CurrentConfig(), want);
+  // So does the exactly-once switch: a typo must not quietly mean at-least-once.
+  ScopedEnv ssl_again("KAFKA.SSLENABLED", "true");
+  ScopedEnv once_typo("KAFKA.PRODUCER.EXACTLYONCE", "on");
+  refused = LoadConfig();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "kafka.producer.exactlyOnce is \"on\", not a boolean (true or false)");
 }
 
 TEST(ConfigDeathTest, UnreadableConfigurationEndsTheProcess) {

@@ -126,7 +126,12 @@ ConsumerGroup::ConsumerGroup(messageProcessor processor, const GroupOptions& opt
       hand_over_wait_(options.handOverWait),
       close_wait_(options.closeWait),
       max_uncommitted_(options.maxUncommitted),
-      health_(options.health) {}
+      health_(options.health) {
+  if (options.transactions != nullptr) {
+    txn_ = std::make_unique<TransactionCommitter>(
+        *options.transactions, TransactionCommitter::Options{.interval = options.commitInterval});
+  }
+}
 
 ConsumerGroup::~ConsumerGroup() { (void)Close(); }
 
@@ -170,6 +175,7 @@ void ConsumerGroup::onAssign(const std::vector<RdKafka::TopicPartition*>& partit
         &metrics::Service().recordsConsumed.With({p->topic(), std::to_string(p->partition())});
     claim->ledger =
         ledgers_.emplace_back(std::make_unique<PartitionLedger>(p->topic(), p->partition())).get();
+    if (txn_) claim->span = &txn_->Track(p->topic(), p->partition());
     claim->queue.reset(Cg->get_partition_queue(p));
     if (!claim->queue) {
       session_error_ = Error{"kafka: no queue for partition " + p->topic() + "/" +
@@ -183,6 +189,7 @@ void ConsumerGroup::onAssign(const std::vector<RdKafka::TopicPartition*>& partit
     session_error_ = Error{RdKafka::err2str(err)};
   }
   if (session_error_) return;
+  if (txn_) txn_->Open();
   for (auto& claim : claims_) {
     Claim* c = claim.get();
     c->thread = std::thread([this, c] { claimLoop(*c); });
@@ -201,7 +208,7 @@ void ConsumerGroup::onRevoke() {
 void ConsumerGroup::stopClaims() {
   if (!hand_over_deadline_) {
     hand_over_deadline_ = PartitionLedger::Clock::now() + hand_over_wait_;
-    for (auto& claim : claims_) claim->ledger->CancelAt(*hand_over_deadline_);
+    for (auto& claim : claims_) claim->ledger.load()->CancelAt(*hand_over_deadline_);
   }
   stop_claims_.store(true);
   for (auto& claim : claims_) {
@@ -215,16 +222,23 @@ void ConsumerGroup::endSession() {
   const health::WorkerHealth::Waiting hand_over(health_);
   if (health_ != nullptr) health_->SetSession(false);
   stopClaims();
-  // The next owner starts after the committed offsets: what was delivered by then is not done
-  // twice.
-  for (auto& claim : claims_) {
-    claim->ledger->WaitSettled(*hand_over_deadline_);
-    storeDelivered(*claim->ledger);
+  if (txn_) {
+    // The partitions' last transaction commits their offsets with its output, or aborts: the
+    // next owner then reads its records again.
+    endTransaction(*hand_over_deadline_);
+    txn_->UntrackAll();
+  } else {
+    // The next owner starts after the committed offsets: what was delivered by then is not done
+    // twice.
+    for (auto& claim : claims_) {
+      claim->ledger.load()->WaitSettled(*hand_over_deadline_);
+      storeDelivered(*claim->ledger.load());
+    }
   }
   utils::Log().Info("Cleanup consuming session claim: %v", claim_map_);
   // No broker calls while closing: close() commits the marked offsets itself. Otherwise a failed
   // commit is left to librdkafka, which commits the marked offsets again when the partitions go.
-  if (!closing_) Cg->commitSync();
+  if (!closing_ && !txn_) Cg->commitSync();
   Cg->unassign();
   claims_.clear();
   claim_map_.clear();
@@ -232,17 +246,23 @@ void ConsumerGroup::endSession() {
 }
 
 void ConsumerGroup::claimLoop(Claim& claim) {
-  PartitionLedger& ledger = *claim.ledger;
   // Past the hand-over deadline the record in hand gives up, down to the retries of its lookups.
-  const std::function<bool()> cancelled = [&ledger] { return ledger.Cancelled(); };
+  const std::function<bool()> cancelled = [&claim] { return claim.ledger.load()->Cancelled(); };
   const clock::CancelScope scope(cancelled);
   while (!stop_claims_.load()) {
     if (max_uncommitted_ > 0 &&
-        !ledger.WaitForRoom(max_uncommitted_,
-                            PartitionLedger::Clock::now() + std::chrono::milliseconds(kPollMs))) {
-      storeDelivered(ledger);
+        !claim.ledger.load()->WaitForRoom(
+            max_uncommitted_, PartitionLedger::Clock::now() + std::chrono::milliseconds(kPollMs))) {
+      storeDelivered(*claim.ledger.load());
       continue;
     }
+    // In transactions a record is handled whole inside one of them: the committer shuts the
+    // gate and waits for the record in hand.
+    const TransactionCommitter::Pass pass =
+        txn_ ? txn_->Enter(std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollMs))
+             : TransactionCommitter::Pass();
+    if (txn_ && !pass) continue;
+    PartitionLedger& ledger = *claim.ledger.load();
     std::unique_ptr<RdKafka::Message> msg(claim.queue->consume(kPollMs));
     // A record taken once the partition is being given up stays unbegun: the next owner reads it.
     if (stop_claims_.load()) break;
@@ -256,6 +276,10 @@ void ConsumerGroup::claimLoop(Claim& claim) {
           std::span<const uint8_t>(static_cast<const uint8_t*>(msg->payload()), msg->len()),
           &source};
       Handler.handleRecord(record, druid_topic_);
+      // A record whose output was cut short is not committed: the next owner reads it again.
+      if (claim.span != nullptr && !source.Abandoned()) {
+        TransactionCommitter::Taken(*claim.span, msg->offset());
+      }
       source.Release();
     } else if (msg && msg->err() != RdKafka::ERR__TIMED_OUT &&
                msg->err() != RdKafka::ERR__PARTITION_EOF) {
@@ -268,9 +292,48 @@ void ConsumerGroup::claimLoop(Claim& claim) {
   }
 }
 
+void ConsumerGroup::tickTransaction() {
+  if (txn_->Due()) {
+    endTransaction(PartitionLedger::Clock::now() + hand_over_wait_);
+    if (session_error_) return;
+  }
+  txn_->Open();
+}
+
+void ConsumerGroup::endTransaction(PartitionLedger::Clock::time_point deadline) {
+  const std::unique_ptr<RdKafka::ConsumerGroupMetadata> group(Cg->groupMetadata());
+  std::vector<TransactionSpan> rewind;
+  if (txn_->End(group.get(), deadline, rewind) != TransactionCommitter::Ending::kAborted) return;
+  for (const TransactionSpan& span : rewind) {
+    for (auto& claim : claims_) {
+      if (claim->span == nullptr || claim->span->topic != span.topic ||
+          claim->span->partition != span.partition) {
+        continue;
+      }
+      // Offsets begin again below those begun, which a ledger does not take: a fresh one counts
+      // from here, and the old one goes once its records have left the producer.
+      claim->ledger = ledgers_
+                          .emplace_back(std::make_unique<PartitionLedger>(span.topic,
+                                                                          span.partition))
+                          .get();
+      if (hand_over_deadline_) claim->ledger.load()->CancelAt(*hand_over_deadline_);
+      const std::unique_ptr<RdKafka::TopicPartition> tp(
+          RdKafka::TopicPartition::create(span.topic, span.partition, span.first));
+      // The records the partition's queue holds past this point are dropped by the seek.
+      if (RdKafka::ErrorCode err = Cg->seek(*tp, metadata_timeout_ms_);
+          err != RdKafka::ERR_NO_ERROR) {
+        session_error_ = Error{"kafka: cannot read " + span.topic + "/" +
+                               std::to_string(span.partition) + " again from offset " +
+                               std::to_string(span.first) + ": " + RdKafka::err2str(err)};
+      }
+    }
+  }
+}
+
 void ConsumerGroup::storeDelivered(PartitionLedger& ledger) {
   const std::optional<int64_t> next = ledger.TakeCommittable();
-  if (!next) return;
+  // In transactions the offsets go with the output.
+  if (!next || txn_) return;
   std::unique_ptr<RdKafka::TopicPartition> tp(
       RdKafka::TopicPartition::create(ledger.Topic(), ledger.Partition(), *next));
   std::vector<RdKafka::TopicPartition*> offsets{tp.get()};
@@ -305,6 +368,7 @@ Result<SessionEnd> ConsumerGroup::Consume(const std::vector<std::string>& topics
     // A revocation may be followed by the next assignment within the same wait; that session
     // then runs on into the next call.
     if (session_end_) return *session_end_;
+    if (txn_ && in_session_) tickTransaction();
     std::optional<Error> failure = std::exchange(session_error_, std::nullopt);
     if (!failure && msg && endsSession(msg->err())) failure = clientError(msg->errstr());
     if (failure) {
@@ -359,6 +423,10 @@ Result<std::unique_ptr<ConsumerGroup>> NewKafkaConsumerGroup(
   settings->SetCallback<RdKafka::EventCb>("event_cb", group->statistics_.get());
   settings->SetCallback<RdKafka::OffsetCommitCb>("offset_commit_cb", group->commits_.get());
   settings->Set("statistics.interval.ms", std::to_string(options.statisticsEvery.count()));
+  if (options.transactions != nullptr) settings->Set("enable.auto.commit", "false");
+  if (!options.groupInstanceId.empty()) {
+    settings->Set("group.instance.id", options.groupInstanceId);
+  }
   std::optional<Error> failure = settings->Rejection();
   if (!failure) {
     std::string errstr;

@@ -33,6 +33,7 @@
 #include "internal/kafkautil/kafka_tls.h"
 #include "internal/kafkautil/producer_utils.h"
 #include "internal/kafkautil/record_source.h"
+#include "internal/kafkautil/transactions.h"
 
 namespace ids::health {
 class WorkerHealth;
@@ -101,6 +102,13 @@ struct GroupOptions {
   MessageTotal* messageTotal = nullptr;
   // How often librdkafka reports the partitions' lag and committed offsets to the metrics.
   std::chrono::milliseconds statisticsEvery{5000};
+  // Non-null: the records are handled in the producer's transactions, which commit their input
+  // offsets with their output; the group commits no offsets of its own.
+  TransactionControl* transactions = nullptr;
+  // How long a transaction stays open.
+  std::chrono::milliseconds commitInterval{1000};
+  // Non-empty: the member's group.instance.id (static membership).
+  std::string groupInstanceId{};
 };
 
 class ConsumerGroup final : public RecordSource {
@@ -136,8 +144,10 @@ class ConsumerGroup final : public RecordSource {
 
   struct Claim {
     std::unique_ptr<RdKafka::Queue> queue;
-    PartitionLedger* ledger = nullptr;
+    // Replaced, while the gate is shut, when the partition is read again after an abort.
+    std::atomic<PartitionLedger*> ledger = nullptr;
     metrics::Counter* consumed = nullptr;
+    TransactionSpan* span = nullptr;  // in transactions only
     std::thread thread;
   };
   using ClaimMap = std::map<std::string, std::vector<int32_t>>;
@@ -157,6 +167,11 @@ class ConsumerGroup final : public RecordSource {
   void claimLoop(Claim& claim);
   // Stores the end of the partition's delivered run for the next commit, when it moved.
   void storeDelivered(PartitionLedger& ledger);
+  // Commits the open transaction once it is due, and begins the next.
+  void tickTransaction();
+  // Ends the open transaction by `deadline`; after an abort, the partitions still claimed are
+  // read again from the first record it held.
+  void endTransaction(PartitionLedger::Clock::time_point deadline);
 
   ClientEvents& events_;
   std::unique_ptr<Rebalancer> rebalancer_;  // outlive Cg, which calls them
@@ -170,6 +185,7 @@ class ConsumerGroup final : public RecordSource {
   const std::chrono::milliseconds close_wait_;
   const size_t max_uncommitted_;
   health::WorkerHealth* const health_;
+  std::unique_ptr<TransactionCommitter> txn_;  // null: at-least-once
 
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> stop_claims_{false};

@@ -94,6 +94,8 @@ Result<KafkaSettings> consumerSettings(int32_t timeout_ms, const KafkaTls& tls,
   s.Set("enable.auto.commit", "true");
   s.Set("auto.commit.interval.ms", "1000");
   s.Set("enable.auto.offset.store", "false");
+  // Output of producers' transactions counts once committed; aborted output never.
+  s.Set("isolation.level", "read_committed");
   s.Set("session.timeout.ms", "10000");
   s.Set("heartbeat.interval.ms", "3000");
   s.Set("max.poll.interval.ms", "60000");

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iterator>
+#include <thread>
 #include <utility>
 
 #include "internal/kafkautil/kafka_settings.h"
@@ -136,6 +138,16 @@ void ProducerRoster::Leave(const Producer* producer) {
   live_.erase(producer);
 }
 
+double ProducerRoster::OldestTransactionSeconds() const {
+  std::lock_guard lock(mu_);
+  std::optional<std::chrono::steady_clock::time_point> oldest;
+  for (const Producer* p : live_) {
+    if (auto since = p->OpenSince(); since && (!oldest || *since < *oldest)) oldest = since;
+  }
+  if (!oldest) return 0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - *oldest).count();
+}
+
 int64_t ProducerRoster::InFlight() const {
   std::lock_guard lock(mu_);
   int64_t sum = 0;
@@ -232,12 +244,29 @@ Status Producer::WriteIdsEventMessage(std::string_view topic, std::string_view v
   }
   in_flight_.fetch_add(1);
   if (source != nullptr) source->Hold();
+  if (!options_.transactional_id.empty()) {
+    if (tooLargeFor(topic_name, value)) {
+      failedForGood(topic_name, value,
+                    produceFailure(topic_name, RdKafka::err2str(RdKafka::ERR_MSG_SIZE_TOO_LARGE)),
+                    source);
+      return Status::Ok();
+    }
+    Clock::rep none = 0;
+    open_since_.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+  }
   send(topic_name, value, nullptr, source, true);
   utils::Log().Debug("Ids event sent");
   return Status::Ok();
 }
 
 void Producer::deadLetter(std::string_view value, const std::string& cause, TrackedRecord* source) {
+  if (!options_.transactional_id.empty() && tooLargeFor(options_.dead_letter_topic, value)) {
+    utils::Log().Error(metrics::Service().deliveryFailures.permanent,
+                       "Error writing dead letter: %v",
+                       produceFailure(options_.dead_letter_topic,
+                                      RdKafka::err2str(RdKafka::ERR_MSG_SIZE_TOO_LARGE)));
+    return;
+  }
   std::unique_ptr<RdKafka::Headers> headers(RdKafka::Headers::create());
   headers->add(kErrorHeader, cause);
   if (source != nullptr) {
@@ -282,6 +311,14 @@ void Producer::failedForGood(const std::string& topic, std::string_view value, c
 }
 
 void Producer::failedFatally(const Error& failure, TrackedRecord* source) {
+  endFatally(failure);
+  // Whether the broker has it is unknown: the next owner reads the source again.
+  dropped_.fetch_add(1);
+  if (source != nullptr) source->Abandon();
+  finish(source);
+}
+
+void Producer::endFatally(const Error& failure) {
   bool first = false;
   {
     std::lock_guard lock(fatal_mu_);
@@ -299,10 +336,6 @@ void Producer::failedFatally(const Error& failure, TrackedRecord* source) {
     room_cv_.notify_all();
     if (on_fatal_) on_fatal_(*fatal_);
   }
-  // Whether the broker has it is unknown: the next owner reads the source again.
-  dropped_.fetch_add(1);
-  if (source != nullptr) source->Abandon();
-  finish(source);
 }
 
 std::optional<Error> Producer::Fatal() const {
@@ -311,6 +344,99 @@ std::optional<Error> Producer::Fatal() const {
 }
 
 rd_kafka_s* Producer::Handle() const { return AsyncProducer->c_ptr(); }
+
+std::optional<TransactionControl::Clock::time_point> Producer::OpenSince() const {
+  const Clock::rep since = open_since_.load();
+  if (since == 0) return std::nullopt;
+  return Clock::time_point(Clock::duration(since));
+}
+
+TransactionStatus Producer::transactionFailure(const RdKafka::Error& error) {
+  const Error failure{"kafka: transaction: " + error.str()};
+  if (error.is_fatal() || !error.txn_requires_abort()) {
+    endFatally(failure);
+    return TransactionFailure{.fatal = true, .error = failure};
+  }
+  return TransactionFailure{.fatal = false, .error = failure};
+}
+
+namespace {
+
+int msUntil(TransactionControl::Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - TransactionControl::Clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 1, INT32_MAX));
+}
+
+// Calls `step` again while it fails with a retriable error and the deadline is not past.
+std::unique_ptr<RdKafka::Error> untilDone(
+    const std::function<RdKafka::Error*(int)>& step,
+    TransactionControl::Clock::time_point deadline) {
+  for (;;) {
+    std::unique_ptr<RdKafka::Error> error(step(msUntil(deadline)));
+    if (!error || !error->is_retriable() || TransactionControl::Clock::now() >= deadline) {
+      return error;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+  }
+}
+
+}  // namespace
+
+TransactionStatus Producer::Begin() {
+  if (failed_fatally_.load()) return TransactionFailure{.fatal = true, .error = *Fatal()};
+  const std::unique_ptr<RdKafka::Error> error(AsyncProducer->begin_transaction());
+  if (error) {
+    // Begun only when none is open: any refusal means the producer is past use.
+    const Error failure{"kafka: transaction: " + error->str()};
+    endFatally(failure);
+    return TransactionFailure{.fatal = true, .error = failure};
+  }
+  begun_.store(true);
+  return std::nullopt;
+}
+
+TransactionStatus Producer::Commit(const std::vector<TransactionSpan>& spans,
+                                   const RdKafka::ConsumerGroupMetadata* group,
+                                   Clock::time_point deadline) {
+  {
+    // A record the client never took is unknown to the transaction, which would commit without
+    // it.
+    std::lock_guard lock(doom_mu_);
+    if (doomed_) return TransactionFailure{.fatal = false, .error = *doomed_};
+  }
+  std::vector<std::unique_ptr<RdKafka::TopicPartition>> owned;
+  std::vector<RdKafka::TopicPartition*> offsets;
+  for (const TransactionSpan& span : spans) {
+    owned.emplace_back(RdKafka::TopicPartition::create(span.topic, span.partition, span.next));
+    offsets.push_back(owned.back().get());
+  }
+  std::unique_ptr<RdKafka::Error> error = untilDone(
+      [&](int ms) { return AsyncProducer->send_offsets_to_transaction(offsets, group, ms); },
+      deadline);
+  if (!error) {
+    error = untilDone([&](int ms) { return AsyncProducer->commit_transaction(ms); }, deadline);
+  }
+  if (error) return transactionFailure(*error);
+  begun_.store(false);
+  open_since_.store(0);
+  return std::nullopt;
+}
+
+TransactionStatus Producer::Abort(Clock::time_point deadline) {
+  const std::unique_ptr<RdKafka::Error> error =
+      untilDone([&](int ms) { return AsyncProducer->abort_transaction(ms); }, deadline);
+  if (error) {
+    const Error failure{"kafka: transaction: " + error->str()};
+    endFatally(failure);
+    return TransactionFailure{.fatal = true, .error = failure};
+  }
+  begun_.store(false);
+  open_since_.store(0);
+  std::lock_guard lock(doom_mu_);
+  doomed_.reset();
+  return std::nullopt;
+}
 
 void Producer::onDelivery(RdKafka::Message& message) {
   const auto [source, refusals] = unpack(message.msg_opaque());
@@ -323,6 +449,10 @@ void Producer::onDelivery(RdKafka::Message& message) {
     auto& m = metrics::Service();
     (topic == options_.dead_letter_topic ? m.deadLetters : m.alertsProduced).Inc();
     finish(source);
+    return;
+  }
+  if (!options_.transactional_id.empty()) {
+    failedInTransaction(err, produceFailure(message.topic_name(), causeText(message)), source);
     return;
   }
   if (err == RdKafka::ERR__PURGE_QUEUE || err == RdKafka::ERR__PURGE_INFLIGHT) {
@@ -338,7 +468,56 @@ void Producer::onDelivery(RdKafka::Message& message) {
                copyHeaders(message.headers()), source, refusals});
 }
 
+void Producer::failedInTransaction(int err, const Error& failure, TrackedRecord* source) {
+  const auto code = static_cast<RdKafka::ErrorCode>(err);
+  if (code == RdKafka::ERR__PURGE_QUEUE || code == RdKafka::ERR__PURGE_INFLIGHT) {
+    // Purged by an abort: the transaction's input is read again.
+    finish(source);
+    return;
+  }
+  switch (kindOf(code)) {
+    case FailureKind::kFatal:
+      failedFatally(failure, source);
+      return;
+    case FailureKind::kRecord:
+      metrics::Service().deliveryFailures.permanent.Inc();
+      break;
+    case FailureKind::kDestination:
+      metrics::Service().deliveryFailures.refused.Inc();
+      break;
+    case FailureKind::kPassing:
+      metrics::Service().deliveryFailures.transient.Inc();
+      break;
+  }
+  outage_.Failed(OutageLog::Clock::now(), failure);
+  {
+    std::lock_guard lock(doom_mu_);
+    if (!doomed_) doomed_ = failure;
+  }
+  finish(source);
+}
+
+bool Producer::tooLargeFor(const std::string& topic, std::string_view value) const {
+  // What a record batch of one record adds around the value: the batch header, the record's
+  // own fields and the dead-letter headers.
+  constexpr int64_t kBatchOverhead = 512;
+  const int64_t limit = topic == options_.dead_letter_topic ? dead_letter_max_bytes_
+                                                            : druid_max_bytes_;
+  return static_cast<int64_t>(value.size()) + kBatchOverhead > limit;
+}
+
 void Producer::failed(int err, const Error& failure, Retry record) {
+  if (!options_.transactional_id.empty()) {
+    // Refused by the client before it was queued: the transaction holds nothing of it. A record
+    // too large for the client is failed for good; any other refusal fails the transaction.
+    const FailureKind kind = kindOf(static_cast<RdKafka::ErrorCode>(err));
+    if (kind == FailureKind::kRecord) {
+      failedForGood(record.topic, record.value, failure, record.source);
+    } else {
+      failedInTransaction(err, failure, record.source);
+    }
+    return;
+  }
   switch (kindOf(static_cast<RdKafka::ErrorCode>(err))) {
     case FailureKind::kRecord:
       failedForGood(record.topic, record.value, failure, record.source);
@@ -455,6 +634,11 @@ Status Producer::Close() {
   std::lock_guard lock(close_mu_);
   if (!AsyncProducer || closed_.exchange(true)) return Status::Ok();
   room_cv_.notify_all();
+  if (begun_.load() && !failed_fatally_.load()) {
+    // What was not committed is read again by the next owner; left open, the transaction would
+    // hold read_committed readers until the broker's time-out.
+    (void)Abort(Clock::now() + kProducerPurgeWait);
+  }
   // What is still on its way is dropped now: librdkafka reports each purged record, and the
   // retry lists are given up.
   retrying_.store(false);
@@ -488,6 +672,8 @@ namespace {
 struct SizeLimits {
   int64_t record = kDefaultMaxBytes;  // the larger max.message.bytes: no record beyond is sent
   int64_t batch = kDefaultMaxBytes;   // the smaller one: no batch beyond is sent
+  int64_t druid = kDefaultMaxBytes;   // each topic's own
+  int64_t deadLetter = kDefaultMaxBytes;
 };
 
 SizeLimits topicLimits(const std::vector<std::string>& brokers, const ProducerOptions& options) {
@@ -501,6 +687,7 @@ SizeLimits topicLimits(const std::vector<std::string>& brokers, const ProducerOp
       settings->Rejection() ? nullptr : RdKafka::Producer::create(&settings->Conf(), errstr));
   if (!probe) return {};
   std::optional<SizeLimits> limits;
+  SizeLimits own;
   for (const std::string& topic : {options.druid_topic, options.dead_letter_topic}) {
     if (topic.empty()) continue;
     auto described = DescribeTopic(probe->c_ptr(), topic, options.settings_wait);
@@ -511,6 +698,7 @@ SizeLimits topicLimits(const std::vector<std::string>& brokers, const ProducerOp
     if (const int64_t max = described->maxMessageBytes; max > 0) {
       limits = limits ? SizeLimits{std::max(limits->record, max), std::min(limits->batch, max)}
                       : SizeLimits{max, max};
+      (topic == options.druid_topic ? own.druid : own.deadLetter) = max;
     }
     if (described->replicationFactor < 2 || described->minInsyncReplicas < 2) {
       utils::Log().Warn(
@@ -519,7 +707,10 @@ SizeLimits topicLimits(const std::vector<std::string>& brokers, const ProducerOp
           topic, described->replicationFactor, described->minInsyncReplicas);
     }
   }
-  return limits.value_or(SizeLimits{});
+  SizeLimits found = limits.value_or(SizeLimits{});
+  found.druid = own.druid;
+  found.deadLetter = own.deadLetter;
+  return found;
 }
 
 }  // namespace
@@ -527,13 +718,24 @@ SizeLimits topicLimits(const std::vector<std::string>& brokers, const ProducerOp
 Result<std::unique_ptr<Producer>> NewKafkaProducer(const std::vector<std::string>& brokers,
                                                    const ProducerOptions& options) {
   const SizeLimits limits = topicLimits(brokers, options);
-  // librdkafka's own queue holds at most what is in flight, and dead letters beside it.
-  auto settings = producerSettings(options.tls, options.message_timeout,
+  const bool transactional = !options.transactional_id.empty();
+  // librdkafka's own queue holds at most what is in flight, and dead letters beside it. Inside
+  // a transaction no attempt may outlast the transaction's time-out.
+  auto settings = producerSettings(options.tls,
+                                   transactional
+                                       ? std::min(options.message_timeout, kTransactionTimeout)
+                                       : options.message_timeout,
                                    std::max<int64_t>(2 * options.max_in_flight, 1000),
                                    options.max_in_flight_bytes, limits.record, limits.batch);
   if (!settings.ok()) return settings.error();
   std::unique_ptr<Producer> producer(new Producer(options));
+  producer->druid_max_bytes_ = limits.druid;
+  producer->dead_letter_max_bytes_ = limits.deadLetter;
   settings->Set("bootstrap.servers", brokerList(brokers));
+  if (transactional) {
+    settings->Set("transactional.id", options.transactional_id);
+    settings->Set("transaction.timeout.ms", std::to_string(kTransactionTimeout.count()));
+  }
   settings->SetCallback<RdKafka::DeliveryReportCb>("dr_cb", producer->reports_.get());
   std::optional<Error> failure = settings->Rejection();
   if (!failure) {
@@ -544,6 +746,17 @@ Result<std::unique_ptr<Producer>> NewKafkaProducer(const std::vector<std::string
   if (failure) {
     utils::Log().Error("Error creating kafka producer. %v", *failure);
     return *failure;
+  }
+  if (transactional) {
+    // Fences the producers that had the id before and aborts what they left open.
+    const std::unique_ptr<RdKafka::Error> error(producer->AsyncProducer->init_transactions(
+        static_cast<int>(options.settings_wait.count())));
+    if (error) {
+      const Error refused{"kafka: transactions of " + options.transactional_id +
+                          " not initialised: " + error->str()};
+      utils::Log().Error("Error creating kafka producer. %v", refused);
+      return refused;
+    }
   }
   producer->poller_ = std::thread([p = producer.get()] { p->pollLoop(); });
   if (options.roster != nullptr) options.roster->Join(producer.get());

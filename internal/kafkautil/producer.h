@@ -41,10 +41,12 @@
 #include "common/result/result.h"
 #include "internal/kafkautil/kafka_tls.h"
 #include "internal/kafkautil/producer_utils.h"
+#include "internal/kafkautil/transactions.h"
 
 struct rd_kafka_s;
 
 namespace RdKafka {
+class Error;
 class Producer;
 class Headers;
 class Message;
@@ -84,7 +86,17 @@ struct ProducerOptions {
   std::chrono::milliseconds refusal_backoff_max{10000};
   // Where the producer counts itself among the live producers of the process; null: nowhere.
   ProducerRoster* roster = nullptr;
+  // Non-empty: the producer is transactional under this id. Made, it fences every earlier
+  // producer with the id and aborts what they left open. Records are then written only inside a
+  // transaction; one that fails is not sent again (its transaction aborts and its input is read
+  // again), and one larger than its topic takes is handled as failed for good before it is sent,
+  // so that it cannot fail the transaction.
+  std::string transactional_id{};
 };
+
+// How long a transaction may stay open on the broker before the broker aborts it: it bounds how
+// long a stalled producer holds up read_committed readers of its topics.
+inline constexpr std::chrono::milliseconds kTransactionTimeout{60000};
 
 // The log of delivery outages: the first passing failure of an outage at error level, then at
 // most one summary per period with the records waiting, and one line when delivery recovers.
@@ -112,7 +124,7 @@ struct Refusals {
   std::chrono::steady_clock::time_point first{};
 };
 
-class Producer final : public RecordSink {
+class Producer final : public RecordSink, public TransactionControl {
  public:
   ~Producer() override;
   Producer(const Producer&) = delete;
@@ -137,6 +149,17 @@ class Producer final : public RecordSink {
     on_fatal_ = std::move(handler);
   }
   std::optional<Error> Fatal() const override;
+  TransactionControl* Transactions() override {
+    return options_.transactional_id.empty() ? nullptr : this;
+  }
+
+  TransactionStatus Begin() override;
+  TransactionStatus Commit(const std::vector<TransactionSpan>& spans,
+                           const RdKafka::ConsumerGroupMetadata* group,
+                           Clock::time_point deadline) override;
+  TransactionStatus Abort(Clock::time_point deadline) override;
+  // When the first record of the open transaction was written; empty while it holds none.
+  std::optional<Clock::time_point> OpenSince() const;
 
   // librdkafka's handle, for what librdkafka offers beyond this class (its test hooks).
   rd_kafka_s* Handle() const;
@@ -145,7 +168,6 @@ class Producer final : public RecordSink {
   friend Result<std::unique_ptr<Producer>> NewKafkaProducer(const std::vector<std::string>& brokers,
                                                             const ProducerOptions& options);
   class DeliveryReports;
-  using Clock = std::chrono::steady_clock;
   struct Retry {
     std::string topic;
     std::string value;
@@ -170,8 +192,17 @@ class Producer final : public RecordSink {
   void onDelivery(RdKafka::Message& message);
   // A record that failed with `err`, on the path of its kind of failure.
   void failed(int err, const Error& failure, Retry record);
+  // A delivery report's failure inside a transaction, which the transaction's commit then fails
+  // on: the record is not sent again.
+  void failedInTransaction(int err, const Error& failure, TrackedRecord* source);
+  // Whether the record is larger than `topic` takes; such a record would fail its transaction.
+  bool tooLargeFor(const std::string& topic, std::string_view value) const;
+  // What a transaction call's error means; a fatal one is reported as the producer's end.
+  TransactionStatus transactionFailure(const RdKafka::Error& error);
   void refused(const Error& failure, Retry record);
   void failedFatally(const Error& failure, TrackedRecord* source);
+  // The producer cannot go on: later writes fail, and the owner is told once.
+  void endFatally(const Error& failure);
   // A topic that refused records has taken one.
   void destinationRecovered(std::string_view topic);
   void failedForGood(const std::string& topic, std::string_view value, const Error& failure,
@@ -184,6 +215,9 @@ class Producer final : public RecordSink {
   void pollLoop();
 
   const ProducerOptions options_;
+  // max.message.bytes of the druid and dead-letter topics, as read at start.
+  int64_t druid_max_bytes_ = 0;
+  int64_t dead_letter_max_bytes_ = 0;
   std::unique_ptr<DeliveryReports> reports_;  // outlives AsyncProducer, which calls it
   std::unique_ptr<RdKafka::Producer> AsyncProducer;
   OutageLog outage_;
@@ -204,6 +238,12 @@ class Producer final : public RecordSink {
   std::optional<Error> fatal_;
   std::atomic<int64_t> dropped_{0};
 
+  std::mutex doom_mu_;
+  std::optional<Error> doomed_;  // a record of the open transaction failed
+  // The first write of the open transaction, in steady-clock ticks; 0: none yet.
+  std::atomic<Clock::rep> open_since_{0};
+  std::atomic<bool> begun_{false};
+
   std::thread poller_;
   std::atomic<bool> stop_polling_{false};
   std::atomic<bool> closed_{false};
@@ -220,6 +260,8 @@ class ProducerRoster {
   void Leave(const Producer* producer);
   // Records in flight of every live producer.
   int64_t InFlight() const;
+  // Seconds since the oldest open transaction holding records began taking them; 0: none.
+  double OldestTransactionSeconds() const;
 
  private:
   mutable std::mutex mu_;

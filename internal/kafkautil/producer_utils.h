@@ -9,6 +9,7 @@
 
 #include "common/result/result.h"
 #include "internal/kafkautil/delivery_ledger.h"
+#include "internal/kafkautil/transactions.h"
 
 namespace ids::kafkautil {
 
@@ -42,6 +43,8 @@ class RecordSink : public ProducerUtils {
   virtual void OnFatal(std::function<void(const Error&)> handler) = 0;
   // The fatal error, once there is one.
   virtual std::optional<Error> Fatal() const = 0;
+  // The sink's transactions, when its writes go into them; null otherwise.
+  virtual TransactionControl* Transactions() = 0;
 };
 
 }  // namespace ids::kafkautil

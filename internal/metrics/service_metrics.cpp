@@ -105,6 +105,14 @@ ServiceMetrics::ServiceMetrics(Registry& r)
                                "Consumer errors that do not end a session, by kind.", {"kind"});
         return ConsumerErrors{f.With({"offset_reset"}), f.With({"fetch"}), f.With({"bad_record"})};
       }()),
+      transactions([&r] {
+        auto& f = r.AddCounter("ids_transactions_total",
+                               "Transactions that held records, by how they ended: committed "
+                               "ones made their output and input offsets visible together, "
+                               "aborted ones are read again.",
+                               {"outcome"});
+        return Transactions{f.With({"committed"}), f.With({"aborted"})};
+      }()),
       sessions([&r] {
         auto& f = r.AddCounter("ids_consumer_sessions_total",
                                "Consumer-group sessions ended, by how they ended.", {"end"});

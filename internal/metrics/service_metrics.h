@@ -46,6 +46,11 @@ struct ServiceMetrics {
     Counter& fetch;        // a partition's fetch failed; librdkafka tries again
     Counter& badRecord;    // a record librdkafka could not decode and skipped
   } consumerErrors;
+  // Transactions of the exactly-once mode that held records, by how they ended.
+  struct Transactions {
+    Counter& committed;
+    Counter& aborted;
+  } transactions;
   struct Sessions {
     Counter& rebalanced;
     Counter& stopped;

@@ -42,10 +42,10 @@ struct WorkerParts {
   // Asks the sites service, pausing between attempts with the pause it is given.
   std::function<std::string(const Pause&)> defaultSite;
   std::function<Result<std::unique_ptr<kafkautil::RecordSink>>()> producer;
-  // The group hands every record to `processor`; records that cannot be handled go to
-  // `deadLetters`.
+  // The group hands every record to `processor`; records that cannot be handled go to `sink`,
+  // whose transactions, when it has them, also take the group's offsets.
   std::function<Result<std::unique_ptr<kafkautil::RecordSource>>(
-      kafkautil::messageProcessor processor, kafkautil::ProducerUtils& deadLetters)>
+      kafkautil::messageProcessor processor, kafkautil::RecordSink& sink)>
       consumerGroup;
   std::function<Result<std::unique_ptr<datautil::DBAccessInterface>>()> inventory;
   // The process-wide cache, or null when caching is off.

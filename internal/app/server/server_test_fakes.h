@@ -120,6 +120,7 @@ class FakeSink : public kafkautil::RecordSink {
     std::lock_guard<std::mutex> lock(mu_);
     return fatal_;
   }
+  kafkautil::TransactionControl* Transactions() override { return nullptr; }
 
   void FailFatally(const Error& cause) {
     {

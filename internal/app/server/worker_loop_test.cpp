@@ -41,7 +41,7 @@ class Fakes {
     };
     parts.consumerGroup =
         [this](kafkautil::messageProcessor,
-               kafkautil::ProducerUtils&) -> Result<std::unique_ptr<kafkautil::RecordSource>> {
+               kafkautil::RecordSink&) -> Result<std::unique_ptr<kafkautil::RecordSource>> {
       std::lock_guard<std::mutex> lock(mu_);
       const size_t n = sources_.size();
       auto source =
