@@ -44,8 +44,8 @@ const std::vector<Program>& Programs() {
         "--timeout"}},
       {"ids-topic-read",
        IDS_TOPIC_READ,
-       {"--brokers", "--topic", "--count", "--timeout", "--follow", "--since-ms", "--ca", "--cert",
-        "--key"}},
+       {"--brokers", "--topic", "--count", "--timeout", "--follow", "--since-ms", "--isolation",
+        "--ca", "--cert", "--key"}},
       {"druid-standin",
        DRUID_STANDIN,
        {"--inventory", "--port", "--cert", "--key", "--host", "--latency-ms"}},
@@ -90,6 +90,21 @@ TEST(ProgramsTest, UsageErrorsExitWithTwoAndSayWhoComplains) {
           << program.name << " " << bad << ":\n"
           << outcome.output;
     }
+  }
+}
+
+// Only the two levels Kafka knows: a misspelt one must not fall back to reading everything. The
+// help says which one is read without the flag.
+TEST(ProgramsTest, TopicReaderTakesAnIsolationLevelOnly) {
+  const Outcome help = RunCommand(std::string(IDS_TOPIC_READ) + " --help 2>/dev/null");
+  EXPECT_TRUE(std::regex_search(help.output, std::regex("--isolation [^\n]*=read_committed\n")))
+      << help.output;
+  for (const char* level : {"read_uncommited", "READ_COMMITTED", "committed", "\"\""}) {
+    const Outcome outcome =
+        RunCommand(std::string(IDS_TOPIC_READ) + " --brokers 127.0.0.1:1 --topic t --isolation " +
+                   level + " 2>&1 >/dev/null");
+    EXPECT_EQ(outcome.status, 2) << level;
+    EXPECT_EQ(outcome.output.rfind("ids-topic-read: --isolation: ", 0), 0u) << outcome.output;
   }
 }
 

@@ -1,6 +1,7 @@
 // ids-topic-read: prints the values of a Kafka topic, one per line, from the beginning of every
 // partition (or from a point in time). It assigns the partitions itself and joins no group, so it
-// commits nothing and never disturbs the service's consumer group.
+// commits nothing and never disturbs the service's consumer group. It reads read_committed by
+// default, as Druid's ingestion does: records of open or aborted transactions are not printed.
 //
 // Exit status: 0 when done (or --count values read), 1 when --count was not reached or the topic
 // could not be read, 2 on bad options.
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
   uint32_t timeout_s = 10;
   bool follow = false;
   std::optional<int64_t> since_ms;
+  std::string isolation = "read_committed";
   ids::cli::ClientTls tls;
   app.add_option("--brokers", brokers, "bootstrap servers")
       ->type_name("HOST:PORT")
@@ -147,6 +149,12 @@ int main(int argc, char** argv) {
                       "start at the first value written at or after T (ms since the epoch)",
                       int64_t{0})
       ->type_name("T");
+  app.add_option("--isolation", isolation,
+                 "read_committed (as Druid reads): records of committed transactions only, none "
+                 "past an open one; read_uncommitted: every record written")
+      ->type_name("LEVEL")
+      ->check(CLI::IsMember({"read_committed", "read_uncommitted"}))
+      ->capture_default_str();
   ids::cli::AddClientTls(app, tls);
   if (const auto status = ids::cli::Parse(app, argc, argv)) return *status;
 
@@ -164,6 +172,7 @@ int main(int argc, char** argv) {
       {"group.id", "ids-topic-read"},
       {"enable.auto.commit", "false"},
       {"enable.auto.offset.store", "false"},
+      {"isolation.level", isolation},
   };
   const auto security = tls.KafkaSettings();
   settings.insert(settings.end(), security.begin(), security.end());
@@ -226,8 +235,8 @@ int main(int argc, char** argv) {
   }
   consumer->close();
 
-  std::fprintf(stderr, "ids-topic-read: read %llu values from %s\n",
-               static_cast<unsigned long long>(read), topic.c_str());
+  std::fprintf(stderr, "ids-topic-read: read %llu values from %s (%s)\n",
+               static_cast<unsigned long long>(read), topic.c_str(), isolation.c_str());
   if (count && read < *count && !stop_requested) {
     return Fail("wanted " + std::to_string(*count) + " values, got " + std::to_string(read) +
                 " (none new for " + std::to_string(timeout_s) + " s" +
