@@ -122,8 +122,9 @@ void startIdsServer(std::latch& done, std::atomic<bool>& failed, WorkerRegistry&
     ~Leave() { board.Leave(health); }
   } leave{board, board.Join()};
   // Each worker gets its own clients, made by these makers in its own set-up.
-  ids::server::IdsServer worker(ids::cmd::WorkerSettingsFrom(config),
-                                ids::cmd::RealWorkerParts(config, shared, leave.health.get(), index));
+  ids::server::IdsServer worker(
+      ids::cmd::WorkerSettingsFrom(config),
+      ids::cmd::RealWorkerParts(config, shared, leave.health.get(), index));
   registry.Add(&worker);
   struct Unregister {
     WorkerRegistry& registry;

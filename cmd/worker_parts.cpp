@@ -66,10 +66,10 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Proce
             return sitelookup::GetDefaultSiteId(sites, pause);
           },
       .producer = [brokers, tls, delivery_timeout, config, roster = shared.producers,
-                   transactional_id = config.KafkaProducerExactlyOnce
-                                          ? TransactionalId(config, worker)
-                                          : std::string()]()
-          -> Result<std::unique_ptr<kafkautil::RecordSink>> {
+                   transactional_id =
+                       config.KafkaProducerExactlyOnce
+                           ? TransactionalId(config, worker)
+                           : std::string()]() -> Result<std::unique_ptr<kafkautil::RecordSink>> {
         auto made = kafkautil::NewKafkaProducer(
             brokers, kafkautil::ProducerOptions{
                          .tls = tls,
@@ -86,8 +86,7 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Proce
         return std::unique_ptr<kafkautil::RecordSink>(std::move(made).value());
       },
       .consumerGroup = [brokers, tls, delivery_timeout, config, total = shared.messageTotal, health,
-                        worker](kafkautil::messageProcessor processor,
-                                kafkautil::RecordSink& sink)
+                        worker](kafkautil::messageProcessor processor, kafkautil::RecordSink& sink)
           -> Result<std::unique_ptr<kafkautil::RecordSource>> {
         auto made = kafkautil::NewKafkaConsumerGroup(
             brokers, config.KafkaConsumerTimeout, config.KafkaConsumerGroupId, std::move(processor),
@@ -107,12 +106,12 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Proce
                 .health = health,
                 .messageTotal = total,
                 .transactions = sink.Transactions(),
-                .commitInterval =
-                    std::chrono::milliseconds(std::max<int64_t>(config.KafkaProducerCommitInterval, 1)),
-                .groupInstanceId = config.KafkaConsumerGroupInstanceId.empty()
-                                       ? std::string()
-                                       : config.KafkaConsumerGroupInstanceId + "-" +
-                                             std::to_string(worker),
+                .commitInterval = std::chrono::milliseconds(
+                    std::max<int64_t>(config.KafkaProducerCommitInterval, 1)),
+                .groupInstanceId =
+                    config.KafkaConsumerGroupInstanceId.empty()
+                        ? std::string()
+                        : config.KafkaConsumerGroupInstanceId + "-" + std::to_string(worker),
             });
         if (!made.ok()) return made.error();
         return std::unique_ptr<kafkautil::RecordSource>(std::move(made).value());

@@ -312,10 +312,9 @@ void ConsumerGroup::endTransaction(PartitionLedger::Clock::time_point deadline) 
       }
       // Offsets begin again below those begun, which a ledger does not take: a fresh one counts
       // from here, and the old one goes once its records have left the producer.
-      claim->ledger = ledgers_
-                          .emplace_back(std::make_unique<PartitionLedger>(span.topic,
-                                                                          span.partition))
-                          .get();
+      claim->ledger =
+          ledgers_.emplace_back(std::make_unique<PartitionLedger>(span.topic, span.partition))
+              .get();
       if (hand_over_deadline_) claim->ledger.load()->CancelAt(*hand_over_deadline_);
       const std::unique_ptr<RdKafka::TopicPartition> tp(
           RdKafka::TopicPartition::create(span.topic, span.partition, span.first));

@@ -369,9 +369,8 @@ int msUntil(TransactionControl::Clock::time_point deadline) {
 }
 
 // Calls `step` again while it fails with a retriable error and the deadline is not past.
-std::unique_ptr<RdKafka::Error> untilDone(
-    const std::function<RdKafka::Error*(int)>& step,
-    TransactionControl::Clock::time_point deadline) {
+std::unique_ptr<RdKafka::Error> untilDone(const std::function<RdKafka::Error*(int)>& step,
+                                          TransactionControl::Clock::time_point deadline) {
   for (;;) {
     std::unique_ptr<RdKafka::Error> error(step(msUntil(deadline)));
     if (!error || !error->is_retriable() || TransactionControl::Clock::now() >= deadline) {
@@ -501,8 +500,8 @@ bool Producer::tooLargeFor(const std::string& topic, std::string_view value) con
   // What a record batch of one record adds around the value: the batch header, the record's
   // own fields and the dead-letter headers.
   constexpr int64_t kBatchOverhead = 512;
-  const int64_t limit = topic == options_.dead_letter_topic ? dead_letter_max_bytes_
-                                                            : druid_max_bytes_;
+  const int64_t limit =
+      topic == options_.dead_letter_topic ? dead_letter_max_bytes_ : druid_max_bytes_;
   return static_cast<int64_t>(value.size()) + kBatchOverhead > limit;
 }
 
@@ -721,12 +720,12 @@ Result<std::unique_ptr<Producer>> NewKafkaProducer(const std::vector<std::string
   const bool transactional = !options.transactional_id.empty();
   // librdkafka's own queue holds at most what is in flight, and dead letters beside it. Inside
   // a transaction no attempt may outlast the transaction's time-out.
-  auto settings = producerSettings(options.tls,
-                                   transactional
-                                       ? std::min(options.message_timeout, kTransactionTimeout)
-                                       : options.message_timeout,
-                                   std::max<int64_t>(2 * options.max_in_flight, 1000),
-                                   options.max_in_flight_bytes, limits.record, limits.batch);
+  auto settings =
+      producerSettings(options.tls,
+                       transactional ? std::min(options.message_timeout, kTransactionTimeout)
+                                     : options.message_timeout,
+                       std::max<int64_t>(2 * options.max_in_flight, 1000),
+                       options.max_in_flight_bytes, limits.record, limits.batch);
   if (!settings.ok()) return settings.error();
   std::unique_ptr<Producer> producer(new Producer(options));
   producer->druid_max_bytes_ = limits.druid;

@@ -44,10 +44,10 @@ const TransactionFailure kFenced{.fatal = true, .error = Error{"producer fenced"
 class CommitterTest : public ::testing::Test {
  protected:
   CommitterTest()
-      : committer_(control_, {.interval = 1000ms,
-                              .backoff = 250ms,
-                              .backoffMax = 600ms,
-                              .now = [this] { return now_; }}) {
+      : committer_(control_,
+                   {.interval = 1000ms, .backoff = 250ms, .backoffMax = 600ms, .now = [this] {
+                      return now_;
+                    }}) {
     a_ = &committer_.Track("host", 0);
     b_ = &committer_.Track("host", 1);
   }
@@ -80,7 +80,7 @@ TEST_F(CommitterTest, CommitsTheOffsetsAfterTheRecordsTakenOnceTheIntervalIsOver
   now_ += 1ms;
   ASSERT_TRUE(committer_.Due());
 
-  const double before = metrics::Service().transactions.committed.Value();
+  const uint64_t before = metrics::Service().transactions.committed.Value();
   EXPECT_EQ(End(), Ending::kCommitted);
   ASSERT_EQ(control_.committed.size(), 2U);
   EXPECT_EQ(control_.committed[0].next, 12);
@@ -114,7 +114,7 @@ TEST_F(CommitterTest, ATransactionWithoutRecordsIsNeitherSentNorBegunAgain) {
 
 TEST_F(CommitterTest, AnAbortHandsBackTheSpansAndBacksOffMoreWhileAbortsFollowEachOther) {
   control_.commit = kAbortable;
-  const double before = metrics::Service().transactions.aborted.Value();
+  const uint64_t before = metrics::Service().transactions.aborted.Value();
   const std::vector<std::chrono::milliseconds> backoffs{250ms, 500ms, 600ms};
   int64_t offset = 40;
   for (const auto backoff : backoffs) {
@@ -164,7 +164,7 @@ TEST_F(CommitterTest, AFatalFailureEndsEveryLaterTransaction) {
     TransactionCommitter committer(control, {});
     TransactionSpan& span = committer.Track("host", 0);
     committer.Open();
-    if (auto pass = committer.Enter(Clock::now() + 1s)) TransactionCommitter::Taken(span, 1);
+    if (auto pass = committer.Enter(Clock::now() + 10ms)) TransactionCommitter::Taken(span, 1);
     std::vector<TransactionSpan> rewind;
     EXPECT_EQ(committer.End(nullptr, Clock::now() + 1s, rewind), Ending::kFatal) << c.label;
     EXPECT_TRUE(committer.Failed()) << c.label;

@@ -238,7 +238,12 @@ Result<std::vector<TopicRecord>> ReadTopic(const KafkaProperties& properties,
                                            std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   const int timeout_ms = static_cast<int>(timeout.count());
-  auto consumer = MakeConsumer(properties, "e2e-read-" + Unique());
+  // Read as Druid reads: committed transactions only. Their markers take offsets that no record
+  // comes with, so a partition is read to its end once its position reaches it.
+  KafkaProperties reader = properties;
+  reader["isolation.level"] = "read_committed";
+  reader["enable.partition.eof"] = "true";
+  auto consumer = MakeConsumer(reader, "e2e-read-" + Unique());
   if (!consumer) return consumer.error();
   std::string err;
   std::unique_ptr<RdKafka::Topic> handle(
@@ -288,8 +293,10 @@ Result<std::vector<TopicRecord>> ReadTopic(const KafkaProperties& properties,
       records.push_back(std::move(record));
       auto it = end.find(message->partition());
       if (it != end.end() && message->offset() + 1 >= it->second) end.erase(it);
-    } else if (message->err() != RdKafka::ERR__TIMED_OUT &&
-               message->err() != RdKafka::ERR__PARTITION_EOF) {
+    } else if (message->err() == RdKafka::ERR__PARTITION_EOF) {
+      auto it = end.find(message->partition());
+      if (it != end.end() && message->offset() >= it->second) end.erase(it);
+    } else if (message->err() != RdKafka::ERR__TIMED_OUT) {
       last_error = message->errstr();
     }
   }
