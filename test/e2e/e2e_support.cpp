@@ -135,16 +135,24 @@ std::string ConfigYaml(const ServiceConfig& c) {
   if (!c.dead_letter_topic.empty()) {
     y << "    deadLetterTopic: " << Quoted(c.dead_letter_topic) << "\n";
   }
-  if (c.max_in_flight || c.delivery_timeout_ms) {
+  if (c.max_in_flight || c.delivery_timeout_ms || c.exactly_once) {
     y << "  producer:\n";
     if (c.max_in_flight) y << "    maxInFlight: " << *c.max_in_flight << "\n";
     if (c.delivery_timeout_ms) y << "    deliveryTimeout: " << *c.delivery_timeout_ms << "\n";
+    if (c.exactly_once) y << "    exactlyOnce: true\n";
+    if (c.commit_interval_ms) y << "    commitInterval: " << *c.commit_interval_ms << "\n";
+    if (!c.transactional_id_prefix.empty()) {
+      y << "    transactionalIdPrefix: " << Quoted(c.transactional_id_prefix) << "\n";
+    }
   }
   y << "  consumer:\n"
     << "    timeout: 10000\n"
     << "    groupId: " << Quoted(c.group_id) << "\n"
-    << "    retry: " << c.retry << "\n"
-    << "druid:\n"
+    << "    retry: " << c.retry << "\n";
+  if (!c.group_instance_id.empty()) {
+    y << "    groupInstanceId: " << Quoted(c.group_instance_id) << "\n";
+  }
+  y << "druid:\n"
     << "  url: " << Quoted(c.druid_url) << "\n"
     << "  endpoint: druid/v2\n"
     << "  caPath: " << Quoted(c.druid_ca) << "\n"

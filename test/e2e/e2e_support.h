@@ -71,6 +71,11 @@ struct ServiceConfig {
   std::optional<int64_t> delivery_timeout_ms;
   std::optional<int64_t> druid_max_retry_after_ms;
   uint16_t admin_port = 0;  // 0: no admin endpoint
+  // Transactions into the druid topic; the settings after it are left out when empty or absent.
+  bool exactly_once = false;
+  std::optional<int64_t> commit_interval_ms;
+  std::string transactional_id_prefix;
+  std::string group_instance_id;
 };
 
 std::string ConfigYaml(const ServiceConfig& config);
