@@ -25,8 +25,14 @@ server::WorkerSettings WorkerSettingsFrom(const config::IdsConfig& config) {
 }
 
 std::chrono::milliseconds StopBudget(const config::IdsConfig& config) {
+  // In transactions a commit, or an abort after it failed, may each need their least wait past
+  // the hand-over.
+  const std::chrono::milliseconds transaction = config.KafkaProducerExactlyOnce
+                                                    ? 2 * kafkautil::kTransactionLeastWait
+                                                    : std::chrono::milliseconds(0);
   return std::chrono::milliseconds(config.KafkaProducerDeliveryTimeout) +
-         datautil::kDruidAttemptTimeout + kGroupCloseWait + kafkautil::kProducerPurgeWait;
+         datautil::kDruidAttemptTimeout + kGroupCloseWait + kafkautil::kProducerPurgeWait +
+         transaction;
 }
 
 std::string TransactionalId(const config::IdsConfig& config, uint32_t worker) {

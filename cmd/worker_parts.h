@@ -36,8 +36,8 @@ inline constexpr std::chrono::milliseconds kGroupCloseWait{5000};
 
 // The longest a worker's stop takes from the stop signal on, whatever the broker and Druid do:
 // the hand-over wait (the records in hand and their output), a Druid exchange under way when it
-// ends, the group's close and the producer's purge. Workers stop side by side, so this is the
-// process's too.
+// ends, the last transaction's commit or abort, the group's close and the producer's purge.
+// Workers stop side by side, so this is the process's too.
 std::chrono::milliseconds StopBudget(const config::IdsConfig& config);
 
 // Makers that build real clients over what the process shares; `health` is where the worker's

@@ -68,6 +68,9 @@ class TransactionControl {
   virtual TransactionStatus Abort(Clock::time_point deadline) = 0;
 };
 
+// The least time a commit or an abort gets, however late it comes.
+inline constexpr std::chrono::milliseconds kTransactionLeastWait{1000};
+
 class TransactionCommitter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -81,7 +84,7 @@ class TransactionCommitter {
     std::chrono::milliseconds backoff{250};
     std::chrono::milliseconds backoffMax{10000};
     // A commit or abort that would have less time than this gets this much.
-    std::chrono::milliseconds leastWait{1000};
+    std::chrono::milliseconds leastWait = kTransactionLeastWait;
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
   };
 
