@@ -37,12 +37,6 @@ using testsupport::ReadFile;
 constexpr std::chrono::seconds kKafkaTimeout{30};
 constexpr char kSitesPath[] = "/api/v1/sites";
 
-std::string Unique() {
-  static std::atomic<unsigned> counter{0};
-  return std::to_string(getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count()) +
-         "-" + std::to_string(counter++);
-}
-
 HttpResponse SitesReply(const HttpRequest& request) {
   if (request.method != "GET" || request.path != kSitesPath) return HttpResponse::Json(404, "{}");
   return HttpResponse::Json(
@@ -58,17 +52,6 @@ std::string Quoted(const std::string& text) {
     out += c;
   }
   return out + "\"";
-}
-
-Result<std::unique_ptr<RdKafka::Conf>> MakeConf(const KafkaProperties& properties) {
-  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
-  std::string err;
-  for (const auto& [name, value] : properties) {
-    if (conf->set(name, value, err) != RdKafka::Conf::CONF_OK) {
-      return Error{"kafka property " + name + ": " + err};
-    }
-  }
-  return conf;
 }
 
 Result<std::unique_ptr<RdKafka::KafkaConsumer>> MakeConsumer(KafkaProperties properties,
@@ -91,6 +74,23 @@ struct PartitionList {
 };
 
 }  // namespace
+
+std::string Unique() {
+  static std::atomic<unsigned> counter{0};
+  return std::to_string(getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count()) +
+         "-" + std::to_string(counter++);
+}
+
+Result<std::unique_ptr<RdKafka::Conf>> MakeConf(const KafkaProperties& properties) {
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  std::string err;
+  for (const auto& [name, value] : properties) {
+    if (conf->set(name, value, err) != RdKafka::Conf::CONF_OK) {
+      return Error{"kafka property " + name + ": " + err};
+    }
+  }
+  return conf;
+}
 
 // One compute per kind: two of the batches' own site, one of the default site.
 std::vector<testsupport::InventoryRow> StandinInventory() {

@@ -5,6 +5,7 @@
 // (the sites service with mutual TLS and Druid with a small compute inventory).
 
 #include <gtest/gtest.h>
+#include <librdkafka/rdkafkacpp.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -112,6 +113,11 @@ struct TopicRecord {
 std::optional<std::string> Header(const TopicRecord& record, std::string_view name);
 
 // Every record of `topic` up to its current end, ordered by partition and offset.
+// A name part no other call of this process or another one makes.
+std::string Unique();
+// A client configuration with `properties` set.
+Result<std::unique_ptr<RdKafka::Conf>> MakeConf(const KafkaProperties& properties);
+
 Result<std::vector<TopicRecord>> ReadTopic(const KafkaProperties& properties,
                                            const std::string& topic,
                                            std::chrono::milliseconds timeout);

@@ -44,23 +44,6 @@ constexpr char kFatalLine[] = "Kafka producer failed fatally";
 constexpr char kCommittedSeries[] = R"(ids_transactions_total{outcome="committed"})";
 constexpr char kOpenSeries[] = "ids_transaction_open_seconds";
 
-std::string Unique() {
-  static std::atomic<unsigned> counter{0};
-  return std::to_string(getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count()) +
-         "-" + std::to_string(counter++);
-}
-
-Result<std::unique_ptr<RdKafka::Conf>> MakeConf(const KafkaProperties& properties) {
-  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
-  std::string err;
-  for (const auto& [name, value] : properties) {
-    if (conf->set(name, value, err) != RdKafka::Conf::CONF_OK) {
-      return Error{"kafka property " + name + ": " + err};
-    }
-  }
-  return conf;
-}
-
 struct View {
   std::vector<TopicRecord> records;
   // Where each partition's end was reported: the log's end for read_uncommitted, the last stable
