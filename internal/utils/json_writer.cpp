@@ -1,8 +1,10 @@
 #include "internal/utils/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #if defined(__SSE2__)
@@ -36,56 +38,129 @@ constexpr std::array<uint8_t, 256> MakeByteClasses() {
 }
 constexpr std::array<uint8_t, 256> kByteClasses = MakeByteClasses();
 
+#if defined(__SSE2__)
+// The bytes of a block of 16 that need an escape or a UTF-8 check, one bit each.
+int SpecialBytes(__m128i v) {
+  // Signed compare: bytes from 0x80 on are negative, so this also catches non-ASCII.
+  __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  // '"' and '&' differ only in bit 2, '<' and '>' only in bit 1: one compare finds each pair.
+  special = _mm_or_si128(special,
+                         _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&')));
+  special = _mm_or_si128(special,
+                         _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  return _mm_movemask_epi8(special);
+}
+
+__m128i Load16(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+size_t FirstBit(int mask) {
+  return static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+}
+
+// Copies [p, p + n) to `out` and gives the length of its leading run of plain bytes; only that
+// run is sure to be copied. Texts of 16 bytes and more go in blocks, the last one overlapping
+// its neighbour; shorter ones are copied in two overlapping moves and checked in place, where
+// the check reads into the slack past them.
+size_t CopyPlainRun(char* out, const unsigned char* p, size_t n) {
+  if (n >= 16) {
+    for (size_t i = 0;; i += 16) {
+      const size_t at = std::min(i, n - 16);
+      const __m128i v = Load16(p + at);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
+      if (const int mask = SpecialBytes(v); mask != 0) return at + FirstBit(mask);
+      if (at == n - 16) return n;
+    }
+  }
+  if (n >= 8) {
+    std::memcpy(out, p, 8);
+    std::memcpy(out + n - 8, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(out, p, 4);
+    std::memcpy(out + n - 4, p + n - 4, 4);
+  } else if (n > 0) {
+    out[0] = static_cast<char>(p[0]);
+    out[n / 2] = static_cast<char>(p[n / 2]);
+    out[n - 1] = static_cast<char>(p[n - 1]);
+  }
+  const int mask = SpecialBytes(Load16(reinterpret_cast<const unsigned char*>(out))) |
+                   (0xFFFF << n);  // the slack past the text counts as special: the run ends there
+  return std::min(n, FirstBit(mask));
+}
+#endif
+
 // The length of the run of plain bytes at the start of [p, p + n). Most of an output record's
 // text is plain, so whole blocks of 16 are tested at once where the processor can.
 size_t PlainRun(const unsigned char* p, size_t n) {
   size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i less = _mm_set1_epi8('<');
-  const __m128i greater = _mm_set1_epi8('>');
-  const __m128i ampersand = _mm_set1_epi8('&');
   for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Signed compare: bytes from 0x80 on are negative, so this also catches non-ASCII.
-    __m128i special = _mm_cmplt_epi8(v, space);
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, ampersand));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (const int mask = SpecialBytes(Load16(p + i)); mask != 0) return i + FirstBit(mask);
   }
 #endif
   while (i < n && kByteClasses[p[i]] == kPlain) ++i;
   return i;
 }
 
-void AppendControlEscape(std::string& out, unsigned char b) {
+template <size_t N>
+char* Put(char* out, const char (&text)[N]) {
+  std::memcpy(out, text, N - 1);
+  return out + N - 1;
+}
+
+char* PutEscape(char* out, unsigned char b) {
   switch (b) {
     case '"':
-      out += "\\\"";
-      break;
+      return Put(out, "\\\"");
     case '\\':
-      out += "\\\\";
-      break;
+      return Put(out, "\\\\");
     case '\n':
-      out += "\\n";
-      break;
+      return Put(out, "\\n");
     case '\r':
-      out += "\\r";
-      break;
+      return Put(out, "\\r");
     case '\t':
-      out += "\\t";
-      break;
-    default: {
-      const char escape[] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0x0F]};
-      out.append(escape, sizeof(escape));
+      return Put(out, "\\t");
+    default:
+      out = Put(out, "\\u00");
+      *out++ = kHexDigits[b >> 4];
+      *out++ = kHexDigits[b & 0x0F];
+      return out;
+  }
+}
+
+// Writes [p, p + n) escaped, from its first byte that is not plain on. Out of line: the common
+// text needs none of it, and its callers stay small.
+[[gnu::noinline]] char* WriteEscaped(char* out, const unsigned char* p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    const size_t run = PlainRun(p + i, n - i);
+    std::memcpy(out, p + i, run);
+    out += run;
+    i += run;
+    if (i == n) break;
+    const unsigned char b = p[i];
+    if (kByteClasses[b] != kNonAscii) {
+      out = PutEscape(out, b);
+      ++i;
+      continue;
+    }
+    const Utf8Rune r = DecodeRune(std::string_view(reinterpret_cast<const char*>(p) + i, n - i));
+    if (r.size == 0) {
+      out = Put(out, "\\ufffd");
+      ++i;
+    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+      // U+2028 and U+2029 end a line in JavaScript source.
+      out = r.rune == 0x2028 ? Put(out, "\\u2028") : Put(out, "\\u2029");
+      i += r.size;
+    } else {
+      std::memcpy(out, p + i, r.size);
+      out += r.size;
+      i += r.size;
     }
   }
+  return out;
 }
 
 template <class Json>
@@ -146,44 +221,26 @@ Result<std::string> Marshal(const Json& value, JsonStyle style) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view text) {
+char* WriteJsonString(char* out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  out.push_back('"');
-  // Bytes that need no escape are copied in runs.
-  size_t run_start = 0;
-  size_t i = 0;
-  while (i < n) {
-    i += PlainRun(p + i, n - i);
-    if (i == n) break;
-    const unsigned char b = p[i];
-    const uint8_t byte_class = kByteClasses[b];
-    if (byte_class == kNonAscii) {
-      const Utf8Rune r = DecodeRune(text.substr(i));
-      // U+2028 and U+2029 end a line in JavaScript source.
-      const bool line_separator = r.rune == 0x2028 || r.rune == 0x2029;
-      if (r.size != 0 && !line_separator) {
-        i += r.size;
-        continue;
-      }
-      out.append(text.data() + run_start, i - run_start);
-      if (r.size == 0) {
-        out += "\\ufffd";
-        i += 1;
-      } else {
-        out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
-        i += r.size;
-      }
-      run_start = i;
-      continue;
-    }
-    out.append(text.data() + run_start, i - run_start);
-    AppendControlEscape(out, b);
-    ++i;
-    run_start = i;
-  }
-  out.append(text.data() + run_start, n - run_start);
-  out.push_back('"');
+  *out++ = '"';
+  // Most texts need no escape: copied and checked at once, they are done then.
+#if defined(__SSE2__)
+  const size_t plain = CopyPlainRun(out, p, n);
+#else
+  const size_t plain = PlainRun(p, n);
+  std::memcpy(out, p, plain);
+#endif
+  out = plain == n ? out + n : WriteEscaped(out + plain, p + plain, n - plain);
+  *out++ = '"';
+  return out;
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  const size_t old = out.size();
+  out.resize(old + JsonStringBound(text.size()) + kJsonStringSlack);
+  out.resize(static_cast<size_t>(WriteJsonString(out.data() + old, text) - out.data()));
 }
 
 void JsonWriter::NewLine() {

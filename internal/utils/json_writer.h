@@ -26,6 +26,17 @@ enum class JsonStyle {
 // U+2028 and U+2029 escaped, and each byte that is not part of valid UTF-8 as \ufffd.
 void AppendJsonString(std::string& out, std::string_view text);
 
+// The most bytes WriteJsonString writes for `size` bytes of text: six for each, and the quotes.
+constexpr size_t JsonStringBound(size_t size) { return 6 * size + 2; }
+// How far past the text WriteJsonString writes it may read: the copied text is checked in whole
+// blocks of 16, in place.
+inline constexpr size_t kJsonStringSlack = 16;
+
+// AppendJsonString into a caller-sized buffer, for encoders that write a whole record in one go:
+// `out` must have JsonStringBound(text.size()) + kJsonStringSlack bytes of room, all of them
+// initialised. Returns the end of the written text.
+char* WriteJsonString(char* out, std::string_view text);
+
 // Writes one JSON value into `out`. The caller pairs Begin/End calls and gives a Key before each
 // object member; the writer adds separators and indentation. A value JSON cannot hold (NaN,
 // infinities) is left out and recorded: status() gives the first such error, and the text is then

@@ -78,6 +78,25 @@ TEST(JsonStringTest, EscapesAtEveryOffset) {
   }
 }
 
+// Encoders write into a buffer they sized: whatever its slack holds, the text is the same, and
+// nothing is written past the bound.
+TEST(JsonStringTest, WritesInPlaceWithinItsBound) {
+  for (const char filler : {'x', '"', '\0'}) {
+    for (size_t n = 0; n <= 40; ++n) {
+      for (const std::string& text :
+           {std::string(n, 'a'), std::string(n, 'a') + "<\xff\u2028", "\"" + std::string(n, 'b')}) {
+        SCOPED_TRACE(testing::PrintToString(text) + " filler " + filler);
+        const size_t room = JsonStringBound(text.size()) + kJsonStringSlack;
+        std::string buffer(room + 8, filler);
+        char* end = WriteJsonString(buffer.data(), text);
+        EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(end - buffer.data())),
+                  Quoted(text));
+        EXPECT_EQ(buffer.substr(room), std::string(8, filler));
+      }
+    }
+  }
+}
+
 TEST(JsonWriterTest, ScalarsCompact) {
   std::string out;
   JsonWriter w(out);

@@ -1,6 +1,7 @@
 #include "internal/utils/render.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -22,19 +23,26 @@ char* WriteHexByte(char* out, uint8_t b) {
   return out + 2;
 }
 
-constexpr std::array<char, 512> MakeHexPairs() {
-  std::array<char, 512> pairs{};
-  for (size_t b = 0; b < 256; ++b) {
-    pairs[2 * b] = kHexDigits[b >> 4];
-    pairs[2 * b + 1] = kHexDigits[b & 0x0F];
-  }
-  return pairs;
+// The 8 lower-case hex digits of `v`, most significant first, worked out in one 64-bit word: each
+// nibble is spread to a byte of its own and turned into its digit, all at once.
+void WriteHex32(char* out, uint32_t v) {
+  uint64_t x = v;
+  x = (x | x << 16) & 0x0000FFFF0000FFFF;
+  x = (x | x << 8) & 0x00FF00FF00FF00FF;
+  x = (x | x << 4) & 0x0F0F0F0F0F0F0F0F;
+  // Now byte i holds nibble i, counted from the least significant: digits above 9 get the
+  // distance from '9' + 1 to 'a' added.
+  const uint64_t letters = ((x + 0x0606060606060606) >> 4) & 0x0101010101010101;
+  x += 0x3030303030303030 + letters * ('a' - '9' - 1);
+  // Most significant first in memory.
+  if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+  std::memcpy(out, &x, 8);
 }
-constexpr std::array<char, 512> kHexPairs = MakeHexPairs();
 
 // The 16 lower-case hex digits of `v`, most significant first.
 void WriteHex64(char* out, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) std::memcpy(out + 2 * i, &kHexPairs[2 * (v & 0xFF)], 2);
+  WriteHex32(out, static_cast<uint32_t>(v >> 32));
+  WriteHex32(out + 8, static_cast<uint32_t>(v));
 }
 
 char* WriteDecimalByte(char* out, uint8_t b) {
