@@ -123,6 +123,7 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
       .KafkaProducerMaxInFlight = 500,
       .KafkaProducerMaxInFlightBytes = 64 << 20,
       .KafkaProducerDeliveryTimeout = 30000,
+      .KafkaProducerCompression = "none",
       .KafkaConsumerMaxUncommitted = 10000,
       .AdminPort = 9464,
       .AdminAddress = "0.0.0.0",
@@ -176,6 +177,16 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
   auto refused = LoadConfig();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "kafka.sslEnabled is \"yes\", not a boolean (true or false)");
+  EXPECT_EQ(*CurrentConfig(), want);
+
+  // So does a compression codec the client does not know.
+  ScopedEnv fixed("KAFKA.SSLENABLED", "true");
+  ScopedEnv codec("KAFKA.PRODUCER.COMPRESSION", "LZ4 ");
+  refused = LoadConfig();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(
+      refused.error().message,
+      "kafka.producer.compression is \"LZ4 \", not a codec (none, gzip, snappy, lz4 or zstd)");
   EXPECT_EQ(*CurrentConfig(), want);
 }
 
