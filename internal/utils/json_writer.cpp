@@ -66,12 +66,13 @@ size_t FirstBit(int mask) {
 // the check reads into the slack past them.
 size_t CopyPlainRun(char* out, const unsigned char* p, size_t n) {
   if (n >= 16) {
-    for (size_t i = 0;; i += 16) {
-      const size_t at = std::min(i, n - 16);
+    size_t at = 0;
+    for (;;) {
       const __m128i v = Load16(p + at);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
       if (const int mask = SpecialBytes(v); mask != 0) return at + FirstBit(mask);
-      if (at == n - 16) return n;
+      if (at + 16 == n) return n;
+      at = at + 32 <= n ? at + 16 : n - 16;
     }
   }
   if (n >= 8) {

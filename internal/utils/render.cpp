@@ -45,19 +45,31 @@ void WriteHex64(char* out, uint64_t v) {
   WriteHex32(out + 8, static_cast<uint32_t>(v));
 }
 
-char* WriteDecimalByte(char* out, uint8_t b) {
-  if (b >= 100) *out++ = static_cast<char>('0' + b / 100);
-  if (b >= 10) *out++ = static_cast<char>('0' + b / 10 % 10);
-  *out++ = static_cast<char>('0' + b % 10);
-  return out;
+// The decimal text of each byte value, its digits padded to four bytes and its length last.
+constexpr std::array<std::array<char, 4>, 256> MakeDecimalBytes() {
+  std::array<std::array<char, 4>, 256> texts{};
+  for (size_t b = 0; b < texts.size(); ++b) {
+    auto& t = texts[b];
+    const char digits[3] = {static_cast<char>('0' + b / 100), static_cast<char>('0' + b / 10 % 10),
+                            static_cast<char>('0' + b % 10)};
+    const size_t len = b >= 100 ? 3 : b >= 10 ? 2 : 1;
+    for (size_t i = 0; i < len; ++i) t[i] = digits[3 - len + i];
+    t[3] = static_cast<char>(len);
+  }
+  return texts;
 }
+constexpr std::array<std::array<char, 4>, 256> kDecimalBytes = MakeDecimalBytes();
 
+// Writes the digits and a '.' after them, which the next octet or the caller overwrites; `out`
+// has room for 16 bytes.
 char* WriteDotted(char* out, const uint8_t (&octets)[4]) {
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) *out++ = '.';
-    out = WriteDecimalByte(out, octets[i]);
+    const auto& t = kDecimalBytes[octets[i]];
+    std::memcpy(out, t.data(), 4);
+    out += t[3];
+    *out++ = '.';
   }
-  return out;
+  return out - 1;
 }
 
 // Lower-case hex of a 16-bit group without leading zeros.
@@ -110,7 +122,7 @@ std::string Ipv6Text(const uint8_t* bytes) {
 std::string BytesAddressText(const std::string& raw) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(raw.data());
   constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  char text[15];
+  char text[16];
   switch (raw.size()) {
     case 0:
       return "<nil>";
@@ -180,7 +192,7 @@ std::string IpToStr(const ids::IpAddressMsg* ip, std::source_location where) {
   }
   if (ip->has_ipv4()) {
     const uint32_t v = ip->ipv4();
-    char text[15];
+    char text[16];
     const uint8_t octets[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
                                static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
     return std::string(text, WriteDotted(text, octets));

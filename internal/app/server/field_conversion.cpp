@@ -29,8 +29,6 @@ void convertIdsEventFields(IdsJsonEvent& r, const EventInfo& e, const EventInfoM
   r.transportNodeUuid = transportNode;
   r.signatureId = e.signature_id();
   r.signatureName = e.signature_name();
-  r.sourceIpAddress = utils::IpToStr(&e.source_ip_address());
-  r.destinationIpAddress = utils::IpToStr(&e.destination_ip_address());
   r.sourcePort = e.source_port();
   r.destinationPort = e.destination_port();
   r.flowDirSimilarToAttack = e.flow_dir_similar_to_attack() ? "similar" : "different";

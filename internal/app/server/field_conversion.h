@@ -1,7 +1,8 @@
 #pragma once
 
-// The alert's own keys of the output record: copied from the alert and two fields of its batch,
-// with the fixed name tables for the enumerations and "UNKNOWN" for absent identifiers.
+// The alert's own keys of the output record but its addresses (enrichment writes those with their
+// owners): copied from the alert and two fields of its batch, with the fixed name tables for the
+// enumerations and "UNKNOWN" for absent identifiers.
 
 #include <string>
 #include <string_view>

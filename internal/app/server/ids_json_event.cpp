@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <iterator>
-#include <utility>
 
 #include "internal/utils/json_writer.h"
 
@@ -32,6 +30,18 @@ class RecordWriter {
   void Text(const char (&prefix)[N], std::string_view value) {
     Room(N + utils::JsonStringBound(value.size()) + utils::kJsonStringSlack);
     at_ = utils::WriteJsonString(Put(prefix), value);
+  }
+
+  // A text known to need no escape: quoted and copied as it is.
+  template <size_t N>
+  void Plain(const char (&prefix)[N], std::string_view value) {
+    Room(N + value.size() + 2);
+    char* text = Put(prefix);
+    *text++ = '"';
+    std::memcpy(text, value.data(), value.size());
+    text += value.size();
+    *text++ = '"';
+    at_ = text;
   }
 
   template <size_t N>
@@ -95,15 +105,42 @@ class RecordWriter {
 }  // namespace
 
 void IdsJsonEvent::Clear() {
-  std::string* const owned[] = {&eventOriginSite,      &transportNodeUuid, &sourceIpAddress,
-                                &destinationIpAddress, &logicalRouterId,   &pcapUuid};
-  std::string kept[std::size(owned)];
-  for (size_t i = 0; i < std::size(owned); ++i) kept[i] = std::move(*owned[i]);
-  *this = IdsJsonEvent{};
-  for (size_t i = 0; i < std::size(owned); ++i) {
-    *owned[i] = std::move(kept[i]);
-    owned[i]->clear();
-  }
+  // Member by member, so that the owned texts keep their storage: a member added to the record
+  // is reset here too.
+  eventOriginSite.clear();
+  transportNodeUuid.clear();
+  signatureId = 0;
+  signatureName = {};
+  sourceIpAddress.clear();
+  destinationIpAddress.clear();
+  sourcePort = 0;
+  destinationPort = 0;
+  flowDirSimilarToAttack = {};
+  flowDirectionInbound = {};
+  protocol = {};
+  appProtocol = {};
+  severity = 0;
+  vmUuid = {};
+  lspUuid = {};
+  userId = {};
+  profileId = {};
+  effectiveAction = {};
+  ruleId = 0;
+  vnicIndex = 0;
+  count = 0;
+  bytesToServer = 0;
+  bytesToClient = 0;
+  logicalRouterId.clear();
+  eventSource.reset();
+  detectorId.reset();
+  httpUrl.reset();
+  httpHostname.reset();
+  pcapUuid.clear();
+  eventTime = 0;
+  sourceOwner.reset();
+  destinationOwner.reset();
+  sourceIsPrivate = false;
+  destinationIsPrivate = false;
 }
 
 void EncodeIdsJsonEvent(const IdsJsonEvent& r, std::string& out) {
@@ -122,17 +159,17 @@ void EncodeIdsJsonEvent(const IdsJsonEvent& r, std::string& out) {
   w.Text(R"(,"destinationSiteId":)", dst.SiteId);
   w.Text(R"(,"destinationVmUuid":)", dst.MpUuid);
   w.Optional(R"(,"detectorId":)", r.detectorId);
-  w.Text(R"(,"effectiveAction":)", r.effectiveAction);
+  w.Plain(R"(,"effectiveAction":)", r.effectiveAction);
   w.Text(R"(,"eventOriginSite":)", r.eventOriginSite);
-  w.Optional(R"(,"eventSource":)", r.eventSource);
+  if (r.eventSource.has_value()) w.Plain(R"(,"eventSource":)", *r.eventSource);
   w.Number(R"(,"eventTime":)", r.eventTime);
-  w.Text(R"(,"flowDirSimilarToAttack":)", r.flowDirSimilarToAttack);
-  w.Text(R"(,"flowDirectionInbound":)", r.flowDirectionInbound);
+  w.Plain(R"(,"flowDirSimilarToAttack":)", r.flowDirSimilarToAttack);
+  w.Plain(R"(,"flowDirectionInbound":)", r.flowDirectionInbound);
   w.Optional(R"(,"httpHostname":)", r.httpHostname);
   w.Optional(R"(,"httpUrl":)", r.httpUrl);
-  w.Text(R"(,"logicalRouterId":)", r.logicalRouterId);
+  w.Plain(R"(,"logicalRouterId":)", r.logicalRouterId);
   w.Text(R"(,"lspUuid":)", r.lspUuid);
-  w.Text(R"(,"pcapUuid":)", r.pcapUuid);
+  w.Plain(R"(,"pcapUuid":)", r.pcapUuid);
   w.Text(R"(,"profileId":)", r.profileId);
   w.Text(R"(,"protocol":)", r.protocol);
   w.Number(R"(,"ruleId":)", r.ruleId);
@@ -145,7 +182,7 @@ void EncodeIdsJsonEvent(const IdsJsonEvent& r, std::string& out) {
   w.Number(R"(,"sourcePort":)", r.sourcePort);
   w.Text(R"(,"sourceSiteId":)", src.SiteId);
   w.Text(R"(,"sourceVmUuid":)", src.MpUuid);
-  w.Text(R"(,"transportNodeUuid":)", r.transportNodeUuid);
+  w.Plain(R"(,"transportNodeUuid":)", r.transportNodeUuid);
   w.Text(R"(,"userId":)", r.userId);
   w.Text(R"(,"vmUuid":)", r.vmUuid);
   w.Number(R"(,"vnicIndex":)", r.vnicIndex);

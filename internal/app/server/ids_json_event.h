@@ -14,6 +14,10 @@
 
 namespace ids::server {
 
+// The texts the service makes itself (identifiers rendered as UUIDs or "UNKNOWN", names from the
+// fixed tables) are plain ASCII and written without escaping: transportNodeUuid,
+// flowDirSimilarToAttack, flowDirectionInbound, effectiveAction, logicalRouterId, eventSource and
+// pcapUuid.
 struct IdsJsonEvent {
   std::string eventOriginSite;
   std::string transportNodeUuid;

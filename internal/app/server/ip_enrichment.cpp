@@ -24,6 +24,8 @@ void IpEnrichment::enrichIpInfo(const EventInfo& event, const EventInfoMsg& msg,
                                         utils::IpToStr(&event.destination_ip_address())};
   const std::string& source = ends[0];
   const std::string& destination = ends[1];
+  record.sourceIpAddress = source;
+  record.destinationIpAddress = destination;
 
   if (needBothSrcAndDestInfo(msg)) {
     const ComputeInfoMap owners = owners_.Lookup(ends, start, siteId, end, prefetched);

@@ -318,6 +318,11 @@ TEST(RecordConverterTest, AlertTimes) {
       {INT64_MAX, UINT64_MAX / 2 + 1, std::nullopt},  // the least int64, in milliseconds
       {INT64_MAX, UINT64_MAX / 2, std::nullopt},
       {INT64_MIN, 0, std::nullopt},
+      // 13 characters, a minus sign included, make milliseconds: 12 are seconds past 2262.
+      {INT64_MAX, 999999999999, std::nullopt},
+      {INT64_MAX, 1000000000000, 1000000000},
+      {INT64_MAX, static_cast<uint64_t>(-99999999999), std::nullopt},
+      {INT64_MAX, static_cast<uint64_t>(-100000000000), -100000000},
   };
   for (const auto& c : cases) {
     EventInfoMsg batch;
