@@ -1,15 +1,10 @@
 #include "internal/utils/json_writer.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <system_error>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <nlohmann/json.hpp>
 
@@ -38,71 +33,28 @@ constexpr std::array<uint8_t, 256> MakeByteClasses() {
 }
 constexpr std::array<uint8_t, 256> kByteClasses = MakeByteClasses();
 
+// The length of the run of plain bytes of `p`, `n` bytes long, from `i` on. Most of an output
+// record's text is plain, so whole blocks of 16 are tested at once where the processor can; the
+// last block of a text of 16 bytes or more overlaps the one before it.
+size_t PlainRun(const unsigned char* p, size_t n, size_t i) {
+  const size_t start = i;
 #if defined(__SSE2__)
-// The bytes of a block of 16 that need an escape or a UTF-8 check, one bit each.
-int SpecialBytes(__m128i v) {
-  // Signed compare: bytes from 0x80 on are negative, so this also catches non-ASCII.
-  __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  // '"' and '&' differ only in bit 2, '<' and '>' only in bit 1: one compare finds each pair.
-  special = _mm_or_si128(special,
-                         _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&')));
-  special = _mm_or_si128(special,
-                         _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>')));
-  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  return _mm_movemask_epi8(special);
-}
-
-__m128i Load16(const unsigned char* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-size_t FirstBit(int mask) {
-  return static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-}
-
-// Copies [p, p + n) to `out` and gives the length of its leading run of plain bytes; only that
-// run is sure to be copied. Texts of 16 bytes and more go in blocks, the last one overlapping
-// its neighbour; shorter ones are copied in two overlapping moves and checked in place, where
-// the check reads into the slack past them.
-size_t CopyPlainRun(char* out, const unsigned char* p, size_t n) {
-  if (n >= 16) {
-    size_t at = 0;
-    for (;;) {
-      const __m128i v = Load16(p + at);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
-      if (const int mask = SpecialBytes(v); mask != 0) return at + FirstBit(mask);
-      if (at + 16 == n) return n;
-      at = at + 32 <= n ? at + 16 : n - 16;
+  using json_internal::FirstBit;
+  using json_internal::Load16;
+  using json_internal::SpecialBytes;
+  for (; i + 16 <= n; i += 16) {
+    if (const unsigned mask = SpecialBytes(Load16(p + i)); mask != 0) {
+      return i - start + FirstBit(mask);
     }
   }
-  if (n >= 8) {
-    std::memcpy(out, p, 8);
-    std::memcpy(out + n - 8, p + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(out, p, 4);
-    std::memcpy(out + n - 4, p + n - 4, 4);
-  } else if (n > 0) {
-    out[0] = static_cast<char>(p[0]);
-    out[n / 2] = static_cast<char>(p[n / 2]);
-    out[n - 1] = static_cast<char>(p[n - 1]);
-  }
-  const int mask = SpecialBytes(Load16(reinterpret_cast<const unsigned char*>(out))) |
-                   (0xFFFF << n);  // the slack past the text counts as special: the run ends there
-  return std::min(n, FirstBit(mask));
-}
-#endif
-
-// The length of the run of plain bytes at the start of [p, p + n). Most of an output record's
-// text is plain, so whole blocks of 16 are tested at once where the processor can.
-size_t PlainRun(const unsigned char* p, size_t n) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    if (const int mask = SpecialBytes(Load16(p + i)); mask != 0) return i + FirstBit(mask);
+  if (i == n) return n - start;
+  if (n >= 16) {
+    const unsigned mask = SpecialBytes(Load16(p + n - 16)) >> (i - (n - 16));
+    return mask != 0 ? i - start + FirstBit(mask) : n - start;
   }
 #endif
   while (i < n && kByteClasses[p[i]] == kPlain) ++i;
-  return i;
+  return i - start;
 }
 
 template <size_t N>
@@ -131,37 +83,33 @@ char* PutEscape(char* out, unsigned char b) {
   }
 }
 
-// Writes [p, p + n) escaped, from its first byte that is not plain on. Out of line: the common
-// text needs none of it, and its callers stay small.
-[[gnu::noinline]] char* WriteEscaped(char* out, const unsigned char* p, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    const size_t run = PlainRun(p + i, n - i);
-    std::memcpy(out, p + i, run);
-    out += run;
-    i += run;
-    if (i == n) break;
-    const unsigned char b = p[i];
-    if (kByteClasses[b] != kNonAscii) {
-      out = PutEscape(out, b);
-      ++i;
-      continue;
-    }
-    const Utf8Rune r = DecodeRune(std::string_view(reinterpret_cast<const char*>(p) + i, n - i));
-    if (r.size == 0) {
-      out = Put(out, "\\ufffd");
-      ++i;
-    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
-      // U+2028 and U+2029 end a line in JavaScript source.
-      out = r.rune == 0x2028 ? Put(out, "\\u2028") : Put(out, "\\u2029");
-      i += r.size;
-    } else {
-      std::memcpy(out, p + i, r.size);
-      out += r.size;
-      i += r.size;
-    }
+constexpr std::array<char, 200> MakeDigitPairs() {
+  std::array<char, 200> pairs{};
+  for (size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
-  return out;
+  return pairs;
+}
+constexpr std::array<char, 200> kDigitPairs = MakeDigitPairs();
+
+constexpr std::array<uint64_t, 20> MakePowersOfTen() {
+  std::array<uint64_t, 20> powers{};
+  uint64_t p = 1;
+  for (uint64_t& power : powers) {
+    power = p;
+    p *= 10;
+  }
+  return powers;
+}
+constexpr std::array<uint64_t, 20> kPowersOfTen = MakePowersOfTen();
+
+// The number of decimal digits of `v` > 0: from its bit length (log10 2 is about 1233 / 4096),
+// corrected by one comparison.
+size_t DecimalDigits(uint64_t v) {
+  const auto bits = static_cast<size_t>(64 - __builtin_clzll(v));
+  const size_t guess = bits * 1233 >> 12;
+  return guess + (v >= kPowersOfTen[guess] ? 1 : 0);
 }
 
 template <class Json>
@@ -222,20 +170,77 @@ Result<std::string> Marshal(const Json& value, JsonStyle style) {
 
 }  // namespace
 
-char* WriteJsonString(char* out, std::string_view text) {
+namespace json_internal {
+
+#if !defined(__SSE2__)
+size_t CopyPlainRun(char* out, const char* p, size_t n) {
+  const size_t plain = PlainRun(reinterpret_cast<const unsigned char*>(p), n, 0);
+  std::memcpy(out, p, plain);
+  return plain;
+}
+#endif
+
+char* WriteEscapedRest(char* out, std::string_view text, size_t from) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  *out++ = '"';
-  // Most texts need no escape: copied and checked at once, they are done then.
-#if defined(__SSE2__)
-  const size_t plain = CopyPlainRun(out, p, n);
-#else
-  const size_t plain = PlainRun(p, n);
-  std::memcpy(out, p, plain);
-#endif
-  out = plain == n ? out + n : WriteEscaped(out + plain, p + plain, n - plain);
+  size_t i = from;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (kByteClasses[b] == kEscape) {
+      out = PutEscape(out, b);
+      ++i;
+    } else if (kByteClasses[b] == kNonAscii) {
+      const Utf8Rune r = DecodeRune(text.substr(i));
+      if (r.size == 0) {
+        out = Put(out, "\\ufffd");
+        ++i;
+      } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+        // U+2028 and U+2029 end a line in JavaScript source.
+        out = r.rune == 0x2028 ? Put(out, "\\u2028") : Put(out, "\\u2029");
+        i += r.size;
+      } else {
+        std::memcpy(out, p + i, r.size);
+        out += r.size;
+        i += r.size;
+      }
+    }
+    const size_t run = PlainRun(p, n, i);
+    std::memcpy(out, p + i, run);
+    out += run;
+    i += run;
+  }
   *out++ = '"';
   return out;
+}
+
+}  // namespace json_internal
+
+char* WriteDecimal(char* out, uint64_t value) {
+  if (value < 10) {
+    *out = static_cast<char>('0' + value);
+    return out + 1;
+  }
+  char* const end = out + DecimalDigits(value);
+  char* p = end;
+  while (value >= 100) {
+    const uint64_t rest = value / 100;
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * (value - rest * 100)], 2);
+    value = rest;
+  }
+  if (value >= 10) {
+    std::memcpy(p - 2, &kDigitPairs[2 * value], 2);
+  } else {
+    p[-1] = static_cast<char>('0' + value);
+  }
+  return end;
+}
+
+char* WriteDecimal(char* out, int64_t value) {
+  if (value >= 0) return WriteDecimal(out, static_cast<uint64_t>(value));
+  *out = '-';
+  // Negated as unsigned: the least int64 has no positive counterpart.
+  return WriteDecimal(out + 1, uint64_t{0} - static_cast<uint64_t>(value));
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {
@@ -297,8 +302,7 @@ template <class I>
 void JsonWriter::Integer(I value) {
   BeforeItem();
   char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-  out_->append(digits, end);
+  out_->append(digits, WriteDecimal(digits, value));
   AfterKeyOrItem();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -95,6 +96,29 @@ TEST(JsonStringTest, WritesInPlaceWithinItsBound) {
       }
     }
   }
+}
+
+// Every digit count and both sides of each power of ten, against the standard library.
+TEST(JsonNumberTest, DecimalTextOfEveryLength) {
+  std::vector<uint64_t> values = {0, 1, 9, std::numeric_limits<uint64_t>::max()};
+  for (uint64_t p = 10; p <= 10000000000000000000u; p *= 10) {
+    for (uint64_t v : {p - 1, p, p + 1, p / 10 * 7 + 3}) values.push_back(v);
+    if (p == 10000000000000000000u) break;
+  }
+  for (uint64_t v = 0; v < 100000; v += 7) values.push_back(v);
+  for (const uint64_t v : values) {
+    char want[24];
+    char got[24];
+    EXPECT_EQ(std::string(got, WriteDecimal(got, v)),
+              std::string(want, std::to_chars(want, want + sizeof want, v).ptr));
+    for (const int64_t s : {static_cast<int64_t>(v), -static_cast<int64_t>(v >> 1)}) {
+      EXPECT_EQ(std::string(got, WriteDecimal(got, s)),
+                std::string(want, std::to_chars(want, want + sizeof want, s).ptr));
+    }
+  }
+  char got[24];
+  EXPECT_EQ(std::string(got, WriteDecimal(got, std::numeric_limits<int64_t>::min())),
+            "-9223372036854775808");
 }
 
 TEST(JsonWriterTest, ScalarsCompact) {

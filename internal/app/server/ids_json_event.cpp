@@ -1,8 +1,8 @@
 #include "internal/app/server/ids_json_event.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
+#include <type_traits>
 
 #include "internal/utils/json_writer.h"
 
@@ -52,8 +52,11 @@ class RecordWriter {
   template <size_t N, class Int>
   void Number(const char (&prefix)[N], Int value) {
     Room(N + kMaxNumberBytes);
-    char* digits = Put(prefix);
-    at_ = std::to_chars(digits, digits + kMaxNumberBytes, value).ptr;
+    if constexpr (std::is_signed_v<Int>) {
+      at_ = utils::WriteDecimal(Put(prefix), static_cast<int64_t>(value));
+    } else {
+      at_ = utils::WriteDecimal(Put(prefix), static_cast<uint64_t>(value));
+    }
   }
 
   template <size_t N>
