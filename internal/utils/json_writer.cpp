@@ -204,8 +204,26 @@ char* WriteEscapedRest(char* out, std::string_view text, size_t from) {
         i += r.size;
       }
     }
+#if defined(__SSE2__)
+    // The plain run after it, copied a block at a time while 16 bytes are left: the room kept
+    // for escapes still to come covers what a block writes past the run.
+    bool stopped = false;
+    while (n - i >= 16 && !stopped) {
+      const __m128i v = Load16(p + i);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+      const unsigned mask = SpecialBytes(v);
+      const size_t run = mask != 0 ? FirstBit(mask) : 16;
+      out += run;
+      i += run;
+      stopped = mask != 0;
+    }
+    if (stopped) continue;
+    const size_t run = PlainRun(p, n, i);
+    CopyShort(out, text.data() + i, run);
+#else
     const size_t run = PlainRun(p, n, i);
     std::memcpy(out, p + i, run);
+#endif
     out += run;
     i += run;
   }
@@ -222,16 +240,27 @@ char* WriteDecimal(char* out, uint64_t value) {
   }
   char* const end = out + DecimalDigits(value);
   char* p = end;
-  while (value >= 100) {
-    const uint64_t rest = value / 100;
-    p -= 2;
-    std::memcpy(p, &kDigitPairs[2 * (value - rest * 100)], 2);
+  // Four digits a step, split into two pairs in 32 bits.
+  while (value >= 10000) {
+    const uint64_t rest = value / 10000;
+    const auto four = static_cast<uint32_t>(value - rest * 10000);
+    const uint32_t high = four / 100;
+    std::memcpy(p - 2, &kDigitPairs[2 * (four - high * 100)], 2);
+    std::memcpy(p - 4, &kDigitPairs[2 * high], 2);
+    p -= 4;
     value = rest;
   }
-  if (value >= 10) {
-    std::memcpy(p - 2, &kDigitPairs[2 * value], 2);
+  auto small = static_cast<uint32_t>(value);
+  if (small >= 100) {
+    const uint32_t high = small / 100;
+    std::memcpy(p - 2, &kDigitPairs[2 * (small - high * 100)], 2);
+    p -= 2;
+    small = high;
+  }
+  if (small >= 10) {
+    std::memcpy(p - 2, &kDigitPairs[2 * small], 2);
   } else {
-    p[-1] = static_cast<char>('0' + value);
+    p[-1] = static_cast<char>('0' + small);
   }
   return end;
 }

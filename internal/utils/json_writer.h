@@ -60,6 +60,21 @@ inline __m128i Load16(const void* p) { return _mm_loadu_si128(static_cast<const 
 
 inline size_t FirstBit(unsigned mask) { return static_cast<size_t>(__builtin_ctz(mask)); }
 
+// Copies fewer than 16 bytes in two overlapping moves at most.
+inline void CopyShort(char* out, const char* p, size_t n) {
+  if (n >= 8) {
+    std::memcpy(out, p, 8);
+    std::memcpy(out + n - 8, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(out, p, 4);
+    std::memcpy(out + n - 4, p + n - 4, 4);
+  } else if (n > 0) {
+    out[0] = p[0];
+    out[n / 2] = p[n / 2];
+    out[n - 1] = p[n - 1];
+  }
+}
+
 // Texts of 16 bytes and more go in blocks, the last one overlapping its neighbour; shorter ones
 // are copied in two overlapping moves and checked in place, where the check reads into the slack.
 inline size_t CopyPlainRun(char* out, const char* p, size_t n) {
@@ -73,17 +88,7 @@ inline size_t CopyPlainRun(char* out, const char* p, size_t n) {
       at = at + 32 <= n ? at + 16 : n - 16;
     }
   }
-  if (n >= 8) {
-    std::memcpy(out, p, 8);
-    std::memcpy(out + n - 8, p + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(out, p, 4);
-    std::memcpy(out + n - 4, p + n - 4, 4);
-  } else if (n > 0) {
-    out[0] = p[0];
-    out[n / 2] = p[n / 2];
-    out[n - 1] = p[n - 1];
-  }
+  CopyShort(out, p, n);
   // The slack past the text counts as special: the run ends there at the latest.
   return FirstBit(SpecialBytes(Load16(out)) | (0xFFFFu << n));
 }

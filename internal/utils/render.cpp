@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "core_types.pb.h"
@@ -23,27 +27,32 @@ char* WriteHexByte(char* out, uint8_t b) {
   return out + 2;
 }
 
-// The 8 lower-case hex digits of `v`, most significant first, worked out in one 64-bit word: each
-// nibble is spread to a byte of its own and turned into its digit, all at once.
-void WriteHex32(char* out, uint32_t v) {
-  uint64_t x = v;
-  x = (x | x << 16) & 0x0000FFFF0000FFFF;
-  x = (x | x << 8) & 0x00FF00FF00FF00FF;
-  x = (x | x << 4) & 0x0F0F0F0F0F0F0F0F;
-  // Now byte i holds nibble i, counted from the least significant: digits above 9 get the
-  // distance from '9' + 1 to 'a' added.
-  const uint64_t letters = ((x + 0x0606060606060606) >> 4) & 0x0101010101010101;
-  x += 0x3030303030303030 + letters * ('a' - '9' - 1);
-  // Most significant first in memory.
-  if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
-  std::memcpy(out, &x, 8);
+// The 32 lower-case hex digits of `left` then `right`, each most significant first.
+#if defined(__SSE2__)
+// All at once: each byte is split into its two nibbles, which become digits side by side.
+void WriteHex128(char* out, uint64_t left, uint64_t right) {
+  static_assert(std::endian::native == std::endian::little);
+  const __m128i bytes = _mm_set_epi64x(static_cast<int64_t>(__builtin_bswap64(right)),
+                                       static_cast<int64_t>(__builtin_bswap64(left)));
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble);
+  const __m128i low = _mm_and_si128(bytes, nibble);
+  const auto digits = [](__m128i n) {
+    const __m128i letters =
+        _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+    return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), letters);
+  };
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), digits(_mm_unpacklo_epi8(high, low)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), digits(_mm_unpackhi_epi8(high, low)));
 }
-
-// The 16 lower-case hex digits of `v`, most significant first.
-void WriteHex64(char* out, uint64_t v) {
-  WriteHex32(out, static_cast<uint32_t>(v >> 32));
-  WriteHex32(out + 8, static_cast<uint32_t>(v));
+#else
+void WriteHex128(char* out, uint64_t left, uint64_t right) {
+  for (int i = 15; i >= 0; --i, left >>= 4, right >>= 4) {
+    out[i] = kHexDigits[left & 0x0F];
+    out[16 + i] = kHexDigits[right & 0x0F];
+  }
 }
+#endif
 
 // The decimal text of each byte value, its digits padded to four bytes and its length last.
 constexpr std::array<std::array<char, 4>, 256> MakeDecimalBytes() {
@@ -168,21 +177,19 @@ Result<std::string> UuidToStr(const ids::UuidMsg* uuid) {
 }
 
 void WriteUuid(const ids::UuidMsg& uuid, std::string& out) {
-  char left[16];
-  char right[16];
-  WriteHex64(left, uuid.left());
-  WriteHex64(right, uuid.right());
+  char hex[32];
+  WriteHex128(hex, uuid.left(), uuid.right());
   out.resize(36);
   char* text = out.data();
-  std::memcpy(text, left, 8);
+  std::memcpy(text, hex, 8);
   text[8] = '-';
-  std::memcpy(text + 9, left + 8, 4);
+  std::memcpy(text + 9, hex + 8, 4);
   text[13] = '-';
-  std::memcpy(text + 14, left + 12, 4);
+  std::memcpy(text + 14, hex + 12, 4);
   text[18] = '-';
-  std::memcpy(text + 19, right, 4);
+  std::memcpy(text + 19, hex + 16, 4);
   text[23] = '-';
-  std::memcpy(text + 24, right + 4, 12);
+  std::memcpy(text + 24, hex + 20, 12);
 }
 
 std::string IpToStr(const ids::IpAddressMsg* ip, std::source_location where) {

@@ -64,7 +64,9 @@ void ComputeInfoMap::Set(const std::string& ip, models::ComputeInfoRef info) {
     return;
   }
   if (size_ < inline_.size()) {
-    inline_[size_] = {ip, std::move(info)};
+    // In place: the entry's text keeps its storage.
+    inline_[size_].first = ip;
+    inline_[size_].second = std::move(info);
   } else {
     more_.emplace_back(ip, std::move(info));
   }
