@@ -39,27 +39,6 @@ inline constexpr size_t kJsonStringSlack = 16;
 
 namespace json_internal {
 
-// Copies [p, p + n) to `out` and gives the length of its leading run of plain bytes (none to
-// escape or check as UTF-8); only that run is sure to be copied. `out` has n + kJsonStringSlack
-// bytes of room, all initialised.
-#if defined(__SSE2__)
-// The bytes of a block of 16 that need an escape or a UTF-8 check, one bit each.
-inline unsigned SpecialBytes(__m128i v) {
-  // Signed compare: bytes from 0x80 on are negative, so this also catches non-ASCII.
-  __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  // '"' and '&' differ only in bit 2, '<' and '>' only in bit 1: one compare finds each pair.
-  special = _mm_or_si128(special,
-                         _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&')));
-  special = _mm_or_si128(special,
-                         _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>')));
-  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  return static_cast<unsigned>(_mm_movemask_epi8(special));
-}
-
-inline __m128i Load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-
-inline size_t FirstBit(unsigned mask) { return static_cast<size_t>(__builtin_ctz(mask)); }
-
 // Copies fewer than 16 bytes in two overlapping moves at most.
 inline void CopyShort(char* out, const char* p, size_t n) {
   if (n >= 8) {
@@ -75,8 +54,28 @@ inline void CopyShort(char* out, const char* p, size_t n) {
   }
 }
 
-// Texts of 16 bytes and more go in blocks, the last one overlapping its neighbour; shorter ones
-// are copied in two overlapping moves and checked in place, where the check reads into the slack.
+#if defined(__SSE2__)
+// The bytes of a block of 16 that need an escape or a UTF-8 check, one bit each.
+inline unsigned SpecialBytes(__m128i v) {
+  // Signed compare: from 0x20 to 0x7F, everything but the control characters and non-ASCII.
+  const __m128i printable = _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F));
+  // '"' and '&' differ only in bit 2, '<' and '>' only in bit 1: one compare finds each pair.
+  __m128i escaped = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
+  escaped = _mm_or_si128(escaped,
+                         _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>')));
+  escaped = _mm_or_si128(escaped, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(escaped, printable))) ^ 0xFFFFu;
+}
+
+inline __m128i Load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+
+inline size_t FirstBit(unsigned mask) { return static_cast<size_t>(__builtin_ctz(mask)); }
+
+// Copies [p, p + n) to `out` and gives the length of its leading run of plain bytes (none to
+// escape or check as UTF-8); only that run is sure to be copied. `out` has n + kJsonStringSlack
+// bytes of room, all initialised. Texts of 16 bytes and more go in blocks, the last one
+// overlapping its neighbour; shorter ones are copied in two overlapping moves and checked in
+// place, where the check reads into the slack.
 inline size_t CopyPlainRun(char* out, const char* p, size_t n) {
   if (n >= 16) {
     size_t at = 0;
@@ -93,8 +92,19 @@ inline size_t CopyPlainRun(char* out, const char* p, size_t n) {
   return FirstBit(SpecialBytes(Load16(out)) | (0xFFFFu << n));
 }
 #else
+// As above, without vector registers.
 size_t CopyPlainRun(char* out, const char* p, size_t n);
 #endif
+
+// Copies `n` bytes, 16 at a time and the last 16 overlapping, or CopyShort below 16.
+inline void CopyText(char* out, const char* p, size_t n) {
+  if (n < 16) {
+    CopyShort(out, p, n);
+    return;
+  }
+  for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(out + i, p + i, 16);
+  std::memcpy(out + n - 16, p + n - 16, 16);
+}
 
 // Writes `text` from `from`, its first byte that is not plain, escaped, and the closing quote.
 char* WriteEscapedRest(char* out, std::string_view text, size_t from);

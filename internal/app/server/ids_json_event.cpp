@@ -10,9 +10,10 @@ namespace ids::server {
 namespace {
 
 // Enrichment always sets both owners; a record without one still encodes, with empty texts.
+const models::ComputeInfo kNoOwner;
+
 const models::ComputeInfo& OwnerOf(const models::ComputeInfoRef& owner) {
-  static const models::ComputeInfo kNone;
-  return owner != nullptr ? *owner : kNone;
+  return owner != nullptr ? *owner : kNoOwner;
 }
 
 // The record is written through a pointer into `out`, sized up front: each member is its fixed
@@ -38,7 +39,7 @@ class RecordWriter {
     Room(N + value.size() + 2);
     char* text = Put(prefix);
     *text++ = '"';
-    std::memcpy(text, value.data(), value.size());
+    utils::json_internal::CopyText(text, value.data(), value.size());
     text += value.size();
     *text++ = '"';
     at_ = text;
