@@ -111,8 +111,8 @@ class RecordWriter {
 void IdsJsonEvent::Clear() {
   // Member by member, so that the owned texts keep their storage: a member added to the record
   // is reset here too.
-  eventOriginSite.clear();
-  transportNodeUuid.clear();
+  eventOriginSite = {};
+  transportNodeUuid = {};
   signatureId = 0;
   signatureName = {};
   sourceIpAddress.clear();

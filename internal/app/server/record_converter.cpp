@@ -102,8 +102,8 @@ Status RecordConverter::convertAndSend(const std::string& topic, const EventInfo
   thread_local IdsJsonEvent record;
   thread_local BatchTexts texts;
   transportNodeText(msg, texts.transportNode);
-  texts.site.clear();
-  if (msg.has_site_uuid()) computeSiteId(msg, texts.site);
+  texts.siteNamed = msg.has_site_uuid();
+  if (texts.siteNamed) computeSiteId(msg, texts.site);
   for (int i = 0; i < events.size(); ++i) {
     record.Clear();
     Status converted =
@@ -151,15 +151,12 @@ BatchAnswers RecordConverter::prefetchOwners(const EventInfoMsg& msg) {
 }
 
 Status RecordConverter::processIdsEvent(const EventInfo& event, const EventInfoMsg& msg,
-                                        const BatchTexts& texts, const BatchAnswers* prefetched,
+                                        BatchTexts& texts, const BatchAnswers* prefetched,
                                         IdsJsonEvent& record) {
   if (Status valid = checkIdsDataValid(event); !valid.ok()) return valid;
 
-  if (texts.site.empty()) {
-    computeSiteId(msg, record.eventOriginSite);
-  } else {
-    record.eventOriginSite = texts.site;
-  }
+  if (!texts.siteNamed) computeSiteId(msg, texts.site);
+  record.eventOriginSite = texts.site;
   convertIdsEventFields(record, event, msg, texts.transportNode);
 
   auto time = translateTimestampUTC(static_cast<int64_t>(event.event_time()));
@@ -174,8 +171,7 @@ Status RecordConverter::processIdsEvent(const EventInfo& event, const EventInfoM
     Log().Debug("Time interval from %v to %v", UtcText(Seconds{}, UtcLayout::kGoDefault),
                 UtcText(*time, UtcLayout::kGoDefault));
   }
-  enrichment_.enrichIpInfo(event, msg, record, kIntervalStart, record.eventOriginSite, end,
-                           prefetched);
+  enrichment_.enrichIpInfo(event, msg, record, kIntervalStart, texts.site, end, prefetched);
   return {};
 }
 
