@@ -28,9 +28,13 @@ void IpEnrichment::enrichIpInfo(const EventInfo& event, const EventInfoMsg& msg,
   record.destinationIpAddress = destination;
 
   if (needBothSrcAndDestInfo(msg)) {
-    const ComputeInfoMap owners = owners_.Lookup(ends, start, siteId, end, prefetched);
-    setComputeInfo(record, Side::Source, owners.Find(source));
-    setComputeInfo(record, Side::Destination, owners.Find(destination));
+    ComputeInfoMap owners = owners_.Lookup(ends, start, siteId, end, prefetched);
+    // Moved out of the answer, which is dropped here; both ends may be the same address.
+    models::ComputeInfoRef source_owner = owners.Take(source);
+    models::ComputeInfoRef destination_owner =
+        destination == source ? source_owner : owners.Take(destination);
+    setComputeInfo(record, Side::Source, std::move(source_owner));
+    setComputeInfo(record, Side::Destination, std::move(destination_owner));
   } else {
     const bool destination_is_local = destinationIsLocal(event);
     const Side local_side = destination_is_local ? Side::Destination : Side::Source;
@@ -39,9 +43,9 @@ void IpEnrichment::enrichIpInfo(const EventInfo& event, const EventInfoMsg& msg,
     const std::string& remote_ip = destination_is_local ? source : destination;
 
     setComputeInfo(record, local_side, localComputeInfo(event.vm_uuid(), local_ip, siteId));
-    const ComputeInfoMap owners =
+    ComputeInfoMap owners =
         owners_.Lookup(std::span(&remote_ip, 1), start, siteId, end, prefetched);
-    setComputeInfo(record, remote_side, owners.Find(remote_ip));
+    setComputeInfo(record, remote_side, owners.Take(remote_ip));
   }
   setIsPrivateFlag(event, record);
 }

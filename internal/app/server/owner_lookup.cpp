@@ -78,6 +78,11 @@ const models::ComputeInfoRef& ComputeInfoMap::Find(const std::string& ip) const 
   return i < size_ ? at(i).second : kNoInfo;
 }
 
+models::ComputeInfoRef ComputeInfoMap::Take(const std::string& ip) {
+  const size_t i = indexOf(ip);
+  return i < size_ ? std::move(at(i).second) : nullptr;
+}
+
 void BatchAnswers::Add(std::string ip, TimePoint end, SiteRows rows) {
   entries_.push_back({std::move(ip), end, std::move(rows)});
 }
