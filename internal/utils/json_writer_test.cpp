@@ -76,6 +76,17 @@ TEST(JsonStringTest, EscapesAtEveryOffset) {
       EXPECT_EQ(Quoted(std::string(at, 'a') + special + tail),
                 "\"" + std::string(at, 'a') + escaped + tail + "\"");
     }
+    // Texts shorter than a block are checked apart from longer ones: every length up to two
+    // blocks, every place.
+    for (size_t size = 1; size <= 32; ++size) {
+      for (size_t at = 0; at < size; ++at) {
+        const std::string tail(size - at - 1, 'z');
+        SCOPED_TRACE(testing::PrintToString(special) + " at " + std::to_string(at) + " of " +
+                     std::to_string(size));
+        EXPECT_EQ(Quoted(std::string(at, 'a') + special + tail),
+                  "\"" + std::string(at, 'a') + escaped + tail + "\"");
+      }
+    }
   }
 }
 
