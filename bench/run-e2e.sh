@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # End-to-end throughput of ids-server on the local Kafka broker, against two Kafka-only baselines.
 #
-#   bench/run-e2e.sh [--batches N] [--alerts M] [--runs R] [--timeout S] [--perf]
+#   bench/run-e2e.sh [--batches N] [--alerts M] [--runs R] [--timeout S] [--plain] [--perf]
 #
 #   --batches N   alert batches preloaded into the host topic (10000)
 #   --alerts M    alerts per batch (20)
 #   --runs R      measured runs of each side; the medians and spreads are reported (3)
 #   --timeout S   limit for each wait: start-up, all records out (120)
+#   --plain       every side speaks plaintext to the broker instead of mutual TLS, which tells
+#                 the processes' own CPU per alert apart from the broker's TLS work
 #   --perf        also record a CPU profile of the unmeasured warm-up run of ids-server (perf
 #                 record, DWARF call graphs) into the run directory and print its top entries
 #
@@ -54,8 +56,9 @@ alerts=20
 runs=3
 timeout_s=120
 perf=0
+plain=0
 usage() {
-  sed -n '4,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '4,14p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 while (($#)); do
@@ -64,6 +67,7 @@ while (($#)); do
     --alerts) alerts=${2:?--alerts needs a value} && shift ;;
     --runs) runs=${2:?--runs needs a value} && shift ;;
     --timeout) timeout_s=${2:?--timeout needs a value} && shift ;;
+    --plain) plain=1 ;;
     --perf) perf=1 ;;
     *) usage ;;
   esac
@@ -137,10 +141,19 @@ build_targets "$run_dir" "${targets[@]}"
 step "Kafka"
 start_kafka "$kafka_dir" "$kafka_port" "$kafka_tls_port" "$kafka_controller_port"
 certs=$IDS_KAFKA_CERTS
-broker=$IDS_KAFKA_TLS_BOOTSTRAP
-tls=(--ca "$certs/ca.pem" --cert "$certs/client.pem" --key "$certs/client.key")
+if ((plain)); then
+  transport=plaintext
+  broker=$IDS_KAFKA_BOOTSTRAP
+  tls=()
+  ssl_enabled=false
+else
+  transport="mutual TLS"
+  broker=$IDS_KAFKA_TLS_BOOTSTRAP
+  tls=(--ca "$certs/ca.pem" --cert "$certs/client.pem" --key "$certs/client.key")
+  ssl_enabled=true
+fi
 scripts/kafka/kafka.sh topic create "$host_topic" "$partitions" --dir "$kafka_dir"
-say "broker $broker (mutual TLS); host topic $host_topic of $partitions partitions"
+say "broker $broker ($transport); host topic $host_topic of $partitions partitions"
 
 step "Preloading $batches batches of $alerts alerts into $host_topic"
 "$bin/ids-alert-gen" --brokers "$broker" "${tls[@]}" --topic "$host_topic" --batches "$batches" \
@@ -172,7 +185,7 @@ make_config() {
   cat >"$run_dir/$tag.yaml" <<EOF
 kafka:
   broker: "$broker"
-  sslEnabled: true
+  sslEnabled: $ssl_enabled
   sslKeyFile: "$certs/client.key"
   sslCertificateFile: "$certs/client.pem"
   sslTruststoreFile: "$certs/ca.pem"
@@ -372,7 +385,7 @@ results=$results_dir/$(date +%Y-%m-%d_%H%M%S).txt
   echo "ids-server end-to-end benchmark, $(date -Is), run $run_id"
   echo "host $(hostname), $(nproc) cores, load average at start $load"
   echo "$batches batches x $alerts alerts = $expected alerts; topics of $partitions partitions;" \
-    "output record $sample_bytes bytes; Kafka over mutual TLS"
+    "output record $sample_bytes bytes; Kafka over $transport"
   echo "ids-server: ${IDS_BENCH_SERVER:-$bin/ids-server}"
   echo "ids-server: 1 worker, cache 10000/3600 s, log INFO; $errors ERROR lines and" \
     "${queries:-?} Druid queries over all its runs"
