@@ -123,8 +123,9 @@ inline char* WriteJsonString(char* out, std::string_view text) {
   return out;
 }
 
-// The decimal text of `value` at `out`, which has room for 20 bytes; returns its end. Two digits a
-// step from a table: numbers are most of a record's members.
+// The decimal text of `value` at `out`, which has room for 20 bytes; returns its end. Its length is
+// known up front and its digits are written from the end, four a step as two pairs from a table:
+// numbers are a third of a record's members.
 char* WriteDecimal(char* out, uint64_t value);
 char* WriteDecimal(char* out, int64_t value);
 
