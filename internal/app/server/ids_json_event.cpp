@@ -63,14 +63,8 @@ class RecordWriter {
   template <size_t N>
   void Boolean(const char (&prefix)[N], bool value) {
     Room(N + 5);
-    char* text = Put(prefix);
-    if (value) {
-      std::memcpy(text, "true", 4);
-      at_ = text + 4;
-    } else {
-      std::memcpy(text, "false", 5);
-      at_ = text + 5;
-    }
+    at_ = Put(prefix);
+    at_ = value ? Put("true") : Put("false");
   }
 
   void Finish() {

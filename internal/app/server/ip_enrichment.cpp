@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "ids_event.pb.h"
 #include "internal/utils/render.h"
@@ -20,12 +21,10 @@ bool IsPrivate(const models::ComputeInfoRef& owner, int32_t mask) {
 void IpEnrichment::enrichIpInfo(const EventInfo& event, const EventInfoMsg& msg,
                                 IdsJsonEvent& record, TimePoint start, const std::string& siteId,
                                 TimePoint end, const BatchAnswers* prefetched) {
-  const std::array<std::string, 2> ends{utils::IpToStr(&event.source_ip_address()),
-                                        utils::IpToStr(&event.destination_ip_address())};
+  std::array<std::string, 2> ends{utils::IpToStr(&event.source_ip_address()),
+                                  utils::IpToStr(&event.destination_ip_address())};
   const std::string& source = ends[0];
   const std::string& destination = ends[1];
-  record.sourceIpAddress = source;
-  record.destinationIpAddress = destination;
 
   if (needBothSrcAndDestInfo(msg)) {
     ComputeInfoMap owners = owners_.Lookup(ends, start, siteId, end, prefetched);
@@ -48,6 +47,9 @@ void IpEnrichment::enrichIpInfo(const EventInfo& event, const EventInfoMsg& msg,
     setComputeInfo(record, remote_side, owners.Take(remote_ip));
   }
   setIsPrivateFlag(event, record);
+  // The texts go to the record once nothing else reads them.
+  record.sourceIpAddress = std::move(ends[0]);
+  record.destinationIpAddress = std::move(ends[1]);
 }
 
 bool needBothSrcAndDestInfo(const EventInfoMsg& msg) {
