@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# End-to-end throughput of ids-server on the local Kafka broker, against a Kafka-only baseline.
+# End-to-end throughput of ids-server on the local Kafka broker, against two Kafka-only baselines.
 #
-#   bench/run-e2e.sh [--batches N] [--alerts M] [--runs R] [--timeout S] [--perf]
+#   bench/run-e2e.sh [--batches N] [--alerts M] [--runs R] [--timeout S] [--plain] [--perf]
 #
 #   --batches N   alert batches preloaded into the host topic (10000)
 #   --alerts M    alerts per batch (20)
-#   --runs R      measured runs of each side; the medians are reported (3)
+#   --runs R      measured runs of each side; the medians and spreads are reported (3)
 #   --timeout S   limit for each wait: start-up, all records out (120)
+#   --plain       every side speaks plaintext to the broker instead of mutual TLS, which tells
+#                 the processes' own CPU per alert apart from the broker's TLS work
 #   --perf        also record a CPU profile of the unmeasured warm-up run of ids-server (perf
 #                 record, DWARF call graphs) into the run directory and print its top entries
 #
@@ -14,23 +16,28 @@
 # (scripts/kafka/kafka.sh; a broker already running is used and left running), preloads N
 # batches of M edge alerts into a fresh host topic of 4 partitions (both addresses drawn from six
 # that the demo inventory resolves in the batches' site, so the cache is warm after the first
-# alerts). The two sides, each reading the whole host topic with a fresh group into a fresh
+# alerts). The three sides, each reading the whole host topic with a fresh group into a fresh
 # output topic of its own:
 #   - service: ids-server with one worker, cache on (10000 entries, 1 h), log level INFO, against
 #     the Druid and sites stand-ins;
-#   - baseline: bench/baseline (ids-bench-baseline): the same consumer group settings with a
-#     thread per partition, decoding each batch and producing one sample output record of the
-#     service per alert with the service's former producer settings (acks 1).
+#   - baseline: bench/baseline (ids-bench-baseline --guarantee delivery): the service's Kafka work
+#     and nothing else: its consumer and producer settings (acks all, idempotence), a thread per
+#     partition, each batch decoded and one sample output record of the service produced per
+#     alert, a delivery report per record, offsets stored only after delivery, the same in-flight
+#     bound;
+#   - acks1: the former yardstick (--guarantee acks1): acks 1, failures reported only, offsets
+#     stored as batches are read.
 # First an unmeasured warm-up run of the service (it warms the broker's JVM and page cache, and
-# gives the baseline its sample record), then R pairs of runs, the order alternating from pair to
-# pair (service first in odd pairs, baseline first in even ones), so that neither side always
-# meets the broker in the state the other left it in.
+# gives the baselines their sample record), then R rounds of runs, the order reversed from round
+# to round (service, baseline, acks1 in odd rounds, the other way round in even ones), so that no
+# side always meets the broker in the state another left it in.
 # Each run is timed by ids-bench-watch from its first "Setup consuming session claim" line until
 # its output topic holds N*M records (wall and CPU time of the process, and its peak resident
 # memory: the kernel's VmHWM, from start-up on), then stopped with SIGTERM. Prints every pair,
-# then the medians: alerts/s, CPU time per alert and peak resident memory (MiB) of each side, and
-# the medians over pairs of the ratios service/baseline of throughput and of CPU per alert; writes
-# them to bench/results/<date-time>.txt. Logs and configuration: var/bench/<run id>/.
+# then the medians with their spread (lowest-highest): alerts/s, CPU time per alert and peak
+# resident memory (MiB) of each side, and the medians over rounds of the ratios of throughput and
+# of CPU per alert of the service to each baseline; writes them to bench/results/<date-time>.txt.
+# Logs and configuration: var/bench/<run id>/.
 #
 # Overrides, all optional:
 #   IDS_BENCH_BUILD_DIR   build here with plain CMake instead of the release preset (build/)
@@ -49,8 +56,9 @@ alerts=20
 runs=3
 timeout_s=120
 perf=0
+plain=0
 usage() {
-  sed -n '4,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '4,14p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 while (($#)); do
@@ -59,6 +67,7 @@ while (($#)); do
     --alerts) alerts=${2:?--alerts needs a value} && shift ;;
     --runs) runs=${2:?--runs needs a value} && shift ;;
     --timeout) timeout_s=${2:?--timeout needs a value} && shift ;;
+    --plain) plain=1 ;;
     --perf) perf=1 ;;
     *) usage ;;
   esac
@@ -132,10 +141,19 @@ build_targets "$run_dir" "${targets[@]}"
 step "Kafka"
 start_kafka "$kafka_dir" "$kafka_port" "$kafka_tls_port" "$kafka_controller_port"
 certs=$IDS_KAFKA_CERTS
-broker=$IDS_KAFKA_TLS_BOOTSTRAP
-tls=(--ca "$certs/ca.pem" --cert "$certs/client.pem" --key "$certs/client.key")
+if ((plain)); then
+  transport=plaintext
+  broker=$IDS_KAFKA_BOOTSTRAP
+  tls=()
+  ssl_enabled=false
+else
+  transport="mutual TLS"
+  broker=$IDS_KAFKA_TLS_BOOTSTRAP
+  tls=(--ca "$certs/ca.pem" --cert "$certs/client.pem" --key "$certs/client.key")
+  ssl_enabled=true
+fi
 scripts/kafka/kafka.sh topic create "$host_topic" "$partitions" --dir "$kafka_dir"
-say "broker $broker (mutual TLS); host topic $host_topic of $partitions partitions"
+say "broker $broker ($transport); host topic $host_topic of $partitions partitions"
 
 step "Preloading $batches batches of $alerts alerts into $host_topic"
 "$bin/ids-alert-gen" --brokers "$broker" "${tls[@]}" --topic "$host_topic" --batches "$batches" \
@@ -167,7 +185,7 @@ make_config() {
   cat >"$run_dir/$tag.yaml" <<EOF
 kafka:
   broker: "$broker"
-  sslEnabled: true
+  sslEnabled: $ssl_enabled
   sslKeyFile: "$certs/client.key"
   sslCertificateFile: "$certs/client.pem"
   sslTruststoreFile: "$certs/ca.pem"
@@ -256,12 +274,12 @@ run_service() {
   errors=$((errors + $(grep -c 'ERROR' "$log" || true)))
 }
 
-# run_baseline TAG: one run of the baseline into topic ids-bench-TAG-<run id>.
+# run_baseline TAG GUARANTEE: one run of the baseline into topic ids-bench-TAG-<run id>.
 run_baseline() {
   local tag=$1 topic=ids-bench-$1-$run_id log=$run_dir/$1.log
   scripts/kafka/kafka.sh topic create "$topic" "$partitions" --dir "$kafka_dir" >/dev/null
   setsid "$bin/ids-bench-baseline" --brokers "$broker" "${tls[@]}" --input "$host_topic" \
-    --output "$topic" --group "ids-bench-$tag-$run_id" \
+    --output "$topic" --group "ids-bench-$tag-$run_id" --guarantee "$2" \
     --value-file "$run_dir/sample.json" >"$log" 2>&1 &
   baseline_pid=$!
   watch_run "$baseline_pid" "$log" "$topic" ids-bench-baseline >"$run_dir/$tag.figures"
@@ -282,61 +300,84 @@ sample_bytes=$(stat -c %s "$run_dir/sample.json")
 
 services=()
 baselines=()
+acks1s=()
 for ((r = 1; r <= runs; r++)); do
   if ((r % 2)); then
-    step "Pair $r of $runs: service, then baseline"
+    step "Round $r of $runs: service, baseline, acks1"
     run_service "service$r"
-    run_baseline "baseline$r"
+    run_baseline "baseline$r" delivery
+    run_baseline "acks1-$r" acks1
   else
-    step "Pair $r of $runs: baseline, then service"
-    run_baseline "baseline$r"
+    step "Round $r of $runs: acks1, baseline, service"
+    run_baseline "acks1-$r" acks1
+    run_baseline "baseline$r" delivery
     run_service "service$r"
   fi
   services+=("$(<"$run_dir/service$r.figures")")
   baselines+=("$(<"$run_dir/baseline$r.figures")")
+  acks1s+=("$(<"$run_dir/acks1-$r.figures")")
   say "service:  ${services[-1]}"
   say "baseline: ${baselines[-1]}"
+  say "acks1:    ${acks1s[-1]}"
 done
 # The stand-ins say how often they were asked when they stop.
 stop_pid "$druid_pid" druid-standin "$standin_timeout_s"
 druid_pid=""
 queries=$(sed -n 's/.*stopped after \([0-9]*\) queries.*/\1/p' "$run_dir/druid-standin.log")
 
-# One line per pair: service wall, CPU, peak; baseline wall, CPU, peak.
+# One line per round: wall, CPU and peak of the service, the baseline and acks1.
 pairs=$(for ((r = 0; r < runs; r++)); do
-  echo "$(field "${services[r]}" wall_s) $(field "${services[r]}" cpu_s)" \
-    "$(field "${services[r]}" peak_rss_mib) $(field "${baselines[r]}" wall_s)" \
-    "$(field "${baselines[r]}" cpu_s) $(field "${baselines[r]}" peak_rss_mib)"
+  for f in "${services[r]}" "${baselines[r]}" "${acks1s[r]}"; do
+    printf '%s %s %s ' "$(field "$f" wall_s)" "$(field "$f" cpu_s)" "$(field "$f" peak_rss_mib)"
+  done
+  echo
 done)
 
 report=$(
   awk -v n="$expected" '
-  function median(a, k,   i, j, t, b) {
+  function sorted(a, k, b,   i, j, t) {
     for (i = 1; i <= k; i++) b[i] = a[i]
     for (i = 2; i <= k; i++) {
       for (j = i; j > 1 && b[j - 1] > b[j]; j--) { t = b[j]; b[j] = b[j - 1]; b[j - 1] = t }
     }
+  }
+  function median(a, k,   b) {
+    sorted(a, k, b)
     return k % 2 ? b[(k + 1) / 2] : (b[k / 2] + b[k / 2 + 1]) / 2
+  }
+  # The median, then the lowest and highest value in brackets.
+  function spread(a, k, form,   b) {
+    sorted(a, k, b)
+    return sprintf(form " (" form "-" form ")", median(a, k), b[1], b[k])
   }
   {
     k++
-    sw[k] = $1; sc[k] = $2; sm[k] = $3; bw[k] = $4; bc[k] = $5; bm[k] = $6
-    sr[k] = n / $1; br[k] = n / $4; su[k] = $2 * 1e6 / n; bu[k] = $5 * 1e6 / n
-    tr[k] = $4 / $1; cr[k] = su[k] / bu[k]
-    printf "pair %d: ids-server %6.0f alerts/s, %5.2f us CPU per alert; baseline %6.0f alerts/s,", k,
-      sr[k], su[k], br[k]
-    printf " %5.2f us; throughput ratio %.2f, CPU ratio %.2f\n", bu[k], tr[k], cr[k]
+    for (s = 0; s < 3; s++) {
+      w[s, k] = $(3 * s + 1); c[s, k] = $(3 * s + 2); m[s, k] = $(3 * s + 3)
+      rate[s, k] = n / w[s, k]; cpu[s, k] = c[s, k] * 1e6 / n
+    }
+    printf "round %d: ids-server %6.0f alerts/s, %5.2f us CPU per alert;", k, rate[0, k], cpu[0, k]
+    printf " baseline %6.0f, %5.2f us; acks1 %6.0f, %5.2f us\n", rate[1, k], cpu[1, k], rate[2, k],
+      cpu[2, k]
   }
   END {
-    printf "\nmedians of %d runs of each side\n", k
-    printf "%-26s %12s %12s\n", "", "ids-server", "baseline"
-    printf "%-26s %12.3f %12.3f\n", "wall time (s)", median(sw, k), median(bw, k)
-    printf "%-26s %12.2f %12.2f\n", "CPU time (s)", median(sc, k), median(bc, k)
-    printf "%-26s %12.0f %12.0f\n", "alerts/s", median(sr, k), median(br, k)
-    printf "%-26s %12.2f %12.2f\n", "CPU per alert (us)", median(su, k), median(bu, k)
-    printf "%-26s %12.0f %12.0f\n", "peak resident (MiB)", median(sm, k), median(bm, k)
-    printf "\nthroughput service/baseline, median over pairs: %.2f\n", median(tr, k)
-    printf "CPU per alert service/baseline, median over pairs: %.2f\n", median(cr, k)
+    split("ids-server baseline acks1", name, " ")
+    printf "\nmedians of %d runs of each side, lowest-highest in brackets\n", k
+    for (s = 0; s < 3; s++) {
+      for (i = 1; i <= k; i++) {
+        a_w[i] = w[s, i]; a_c[i] = c[s, i]; a_m[i] = m[s, i]; a_r[i] = rate[s, i]
+        a_u[i] = cpu[s, i]
+      }
+      printf "%-11s alerts/s %s, CPU per alert (us) %s, wall (s) %s, CPU (s) %s, peak (MiB) %s\n",
+        name[s + 1], spread(a_r, k, "%.0f"), spread(a_u, k, "%.2f"), spread(a_w, k, "%.3f"),
+        spread(a_c, k, "%.2f"), spread(a_m, k, "%.0f")
+    }
+    printf "\nratios over rounds, median (lowest-highest)\n"
+    for (s = 1; s < 3; s++) {
+      for (i = 1; i <= k; i++) { tr[i] = w[s, i] / w[0, i]; cr[i] = cpu[0, i] / cpu[s, i] }
+      printf "service/%-8s throughput %s, CPU per alert %s\n", name[s + 1], spread(tr, k, "%.2f"),
+        spread(cr, k, "%.2f")
+    }
   }' <<<"$pairs"
 )
 results=$results_dir/$(date +%Y-%m-%d_%H%M%S).txt
@@ -344,15 +385,18 @@ results=$results_dir/$(date +%Y-%m-%d_%H%M%S).txt
   echo "ids-server end-to-end benchmark, $(date -Is), run $run_id"
   echo "host $(hostname), $(nproc) cores, load average at start $load"
   echo "$batches batches x $alerts alerts = $expected alerts; topics of $partitions partitions;" \
-    "output record $sample_bytes bytes; Kafka over mutual TLS"
+    "output record $sample_bytes bytes; Kafka over $transport"
   echo "ids-server: ${IDS_BENCH_SERVER:-$bin/ids-server}"
   echo "ids-server: 1 worker, cache 10000/3600 s, log INFO; $errors ERROR lines and" \
     "${queries:-?} Druid queries over all its runs"
-  echo "baseline: consumer group, a thread per partition, batch decoded, one record per alert"
+  echo "baseline: the service's Kafka work (acks all, idempotence, a report per record, offsets" \
+    "after delivery, in-flight bound), batch decoded, one record per alert; acks1: the former" \
+    "yardstick (acks 1, failure reports only, offsets as read)"
   echo "warm-up (unmeasured): $warmup"
   for ((r = 0; r < runs; r++)); do
-    echo "pair $((r + 1)): ids-server: ${services[r]}"
-    echo "pair $((r + 1)): baseline:   ${baselines[r]}"
+    echo "round $((r + 1)): ids-server: ${services[r]}"
+    echo "round $((r + 1)): baseline:   ${baselines[r]}"
+    echo "round $((r + 1)): acks1:      ${acks1s[r]}"
   done
   echo
   echo "$report"

@@ -87,6 +87,7 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Proce
                          .settings_wait = std::chrono::milliseconds(config.KafkaConsumerTimeout),
                          .roster = roster,
                          .transactional_id = transactional_id,
+                         .compression = config.KafkaProducerCompression,
                      });
         if (!made.ok()) return made.error();
         return std::unique_ptr<kafkautil::RecordSink>(std::move(made).value());

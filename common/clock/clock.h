@@ -18,5 +18,8 @@ using WallNow = std::function<std::chrono::sys_seconds()>;
 
 void Sleep(std::chrono::milliseconds d);
 std::chrono::sys_seconds WallSeconds();
+// Monotonic now to the kernel's tick (a few milliseconds) on the scale of steady_clock, read
+// without the time counter: for lifetimes of seconds that are checked on every lookup.
+std::chrono::steady_clock::time_point CoarseSteadyNow();
 
 }  // namespace ids::clock

@@ -18,6 +18,14 @@ std::atomic<std::shared_ptr<const IdsConfig>>& Current() {
   return *current;
 }
 
+// The codecs of the Kafka protocol; a typo would otherwise surface only when the producer is made.
+bool IsCompressionCodec(std::string_view name) {
+  for (std::string_view codec : {"none", "gzip", "snappy", "lz4", "zstd"}) {
+    if (name == codec) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Settings& Store() {
@@ -37,6 +45,7 @@ void SetDefaults(Settings& store) {
   // largest output records a host record can make (about 2.4 MB each).
   store.SetDefault("kafka.producer.maxInFlightBytes", "67108864");
   store.SetDefault("kafka.producer.deliveryTimeout", "30000");
+  store.SetDefault("kafka.producer.compression", "none");
   store.SetDefault("kafka.consumer.maxUncommitted", "10000");
   store.SetDefault("kafka.producer.exactlyOnce", "false");
   store.SetDefault("kafka.producer.commitInterval", "1000");
@@ -109,6 +118,11 @@ Result<IdsConfig> ConfigFrom(const Settings& s) {
   c.KafkaProducerMaxInFlight = s.GetInt64("kafka.producer.maxInFlight");
   c.KafkaProducerMaxInFlightBytes = s.GetInt64("kafka.producer.maxInFlightBytes");
   c.KafkaProducerDeliveryTimeout = s.GetInt64("kafka.producer.deliveryTimeout");
+  c.KafkaProducerCompression = s.GetString("kafka.producer.compression");
+  if (!IsCompressionCodec(c.KafkaProducerCompression)) {
+    return Error{"kafka.producer.compression is \"" + c.KafkaProducerCompression +
+                 "\", not a codec (none, gzip, snappy, lz4 or zstd)"};
+  }
   c.KafkaConsumerMaxUncommitted = s.GetInt64("kafka.consumer.maxUncommitted");
   c.AdminPort = s.GetInt32("server.adminPort");
   c.AdminAddress = s.GetString("server.adminAddress");

@@ -127,6 +127,7 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
       .KafkaProducerMaxInFlight = 500,
       .KafkaProducerMaxInFlightBytes = 64 << 20,
       .KafkaProducerDeliveryTimeout = 30000,
+      .KafkaProducerCompression = "none",
       .KafkaConsumerMaxUncommitted = 10000,
       .AdminPort = 9464,
       .AdminAddress = "0.0.0.0",
@@ -187,11 +188,22 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
   EXPECT_EQ(*CurrentConfig(), want);
   // So does the exactly-once switch: a typo must not quietly mean at-least-once.
   ScopedEnv ssl_again("KAFKA.SSLENABLED", "true");
-  ScopedEnv once_typo("KAFKA.PRODUCER.EXACTLYONCE", "on");
+  {
+    ScopedEnv once_typo("KAFKA.PRODUCER.EXACTLYONCE", "on");
+    refused = LoadConfig();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message,
+              "kafka.producer.exactlyOnce is \"on\", not a boolean (true or false)");
+  }
+
+  // So does a compression codec the client does not know.
+  ScopedEnv codec("KAFKA.PRODUCER.COMPRESSION", "LZ4 ");
   refused = LoadConfig();
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message,
-            "kafka.producer.exactlyOnce is \"on\", not a boolean (true or false)");
+  EXPECT_EQ(
+      refused.error().message,
+      "kafka.producer.compression is \"LZ4 \", not a codec (none, gzip, snappy, lz4 or zstd)");
+  EXPECT_EQ(*CurrentConfig(), want);
 }
 
 TEST(ConfigDeathTest, UnreadableConfigurationEndsTheProcess) {

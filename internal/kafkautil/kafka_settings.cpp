@@ -111,7 +111,8 @@ Result<KafkaSettings> consumerSettings(int32_t timeout_ms, const KafkaTls& tls,
 Result<KafkaSettings> producerSettings(const KafkaTls& tls,
                                        std::chrono::milliseconds message_timeout,
                                        int64_t queue_limit, int64_t queue_bytes,
-                                       int64_t max_record_bytes, int64_t max_batch_bytes) {
+                                       int64_t max_record_bytes, int64_t max_batch_bytes,
+                                       const std::string& compression) {
   KafkaSettings s;
   if (Status applied = applyTls(s, tls); !applied.ok()) return applied.error();
   // Acknowledged means written to every in-sync replica: the consumer commits on that word. The
@@ -121,7 +122,9 @@ Result<KafkaSettings> producerSettings(const KafkaTls& tls,
   s.Set("request.timeout.ms", "10000");
   s.Set("message.send.max.retries", "3");
   s.Set("retry.backoff.ms", "100");
-  s.Set("compression.type", "none");
+  // Batches are compressed whole, and the topics keep them as they came (the broker's own
+  // compression.type "producer"): Druid's Kafka ingestion reads every codec here.
+  s.Set("compression.type", compression);
   // No batch larger than every topic takes, so that a size refusal is always one record's: a
   // record over the batch size travels alone, and no batch of good records is refused whole.
   // Records beyond what any topic takes fail in the client.

@@ -65,10 +65,12 @@ Result<KafkaSettings> consumerSettings(int32_t timeout_ms, const KafkaTls& tls,
 // Producer settings; fails only when TLS material is asked for and cannot be built.
 // `message_timeout` bounds one delivery attempt of a record; `queue_limit` and `queue_bytes`
 // bound librdkafka's queue in records and in bytes (never below two records of the largest size,
-// so that a record of that size can always be queued).
+// so that a record of that size can always be queued). `compression` is the codec of produce
+// requests (none, gzip, snappy, lz4, zstd); another name is left as the settings' rejection.
 Result<KafkaSettings> producerSettings(const KafkaTls& tls,
                                        std::chrono::milliseconds message_timeout,
                                        int64_t queue_limit, int64_t queue_bytes,
-                                       int64_t max_record_bytes, int64_t max_batch_bytes);
+                                       int64_t max_record_bytes, int64_t max_batch_bytes,
+                                       const std::string& compression = "none");
 
 }  // namespace ids::kafkautil

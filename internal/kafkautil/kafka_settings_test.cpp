@@ -99,6 +99,29 @@ TEST(KafkaSettingsTest, TlsMaterialFromTheConfiguredFiles) {
   }
 }
 
+// Each codec the setting names is built into this librdkafka: a producer is created with it.
+// Another name is the settings' rejection.
+TEST(KafkaSettingsTest, EveryCompressionCodecMakesAProducer) {
+  for (const std::string codec : {"none", "gzip", "snappy", "lz4", "zstd"}) {
+    SCOPED_TRACE(codec);
+    auto settings = producerSettings(KafkaTls{}, std::chrono::seconds(30), 1000, 1 << 20, 1000000,
+                                     1000000, codec);
+    ASSERT_TRUE(settings.ok()) << settings.error().message;
+    ASSERT_FALSE(settings->Rejection().has_value()) << settings->Rejection()->message;
+    EXPECT_EQ(settings->Get("compression.type"), codec);
+    settings->Set("bootstrap.servers", "127.0.0.1:9");
+    std::string errstr;
+    const std::unique_ptr<RdKafka::Producer> producer(
+        RdKafka::Producer::create(&settings->Conf(), errstr));
+    EXPECT_NE(producer, nullptr) << errstr;
+  }
+  auto unknown = producerSettings(KafkaTls{}, std::chrono::seconds(30), 1000, 1 << 20, 1000000,
+                                  1000000, "brotli");
+  ASSERT_TRUE(unknown.ok());
+  ASSERT_TRUE(unknown->Rejection().has_value());
+  EXPECT_THAT(unknown->Rejection()->message, HasSubstr("brotli"));
+}
+
 // A TLS failure stops either constructor before the client and, for the consumer, before the
 // rack id is asked for.
 TEST(KafkaSettingsTest, TlsFailureEndsConstruction) {

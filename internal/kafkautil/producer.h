@@ -92,6 +92,8 @@ struct ProducerOptions {
   // again), and one larger than its topic takes is handled as failed for good before it is sent,
   // so that it cannot fail the transaction.
   std::string transactional_id{};
+  // The codec of produce requests (none, gzip, snappy, lz4, zstd).
+  std::string compression = "none";
 };
 
 // How long a transaction may stay open on the broker before the broker aborts it: it bounds how

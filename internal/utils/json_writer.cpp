@@ -3,11 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <nlohmann/json.hpp>
 
@@ -36,56 +33,83 @@ constexpr std::array<uint8_t, 256> MakeByteClasses() {
 }
 constexpr std::array<uint8_t, 256> kByteClasses = MakeByteClasses();
 
-// The length of the run of plain bytes at the start of [p, p + n). Most of an output record's
-// text is plain, so whole blocks of 16 are tested at once where the processor can.
-size_t PlainRun(const unsigned char* p, size_t n) {
-  size_t i = 0;
+// The length of the run of plain bytes of `p`, `n` bytes long, from `i` on. Most of an output
+// record's text is plain, so whole blocks of 16 are tested at once where the processor can; the
+// last block of a text of 16 bytes or more overlaps the one before it.
+size_t PlainRun(const unsigned char* p, size_t n, size_t i) {
+  const size_t start = i;
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i less = _mm_set1_epi8('<');
-  const __m128i greater = _mm_set1_epi8('>');
-  const __m128i ampersand = _mm_set1_epi8('&');
+  using json_internal::FirstBit;
+  using json_internal::Load16;
+  using json_internal::SpecialBytes;
   for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Signed compare: bytes from 0x80 on are negative, so this also catches non-ASCII.
-    __m128i special = _mm_cmplt_epi8(v, space);
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, ampersand));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (const unsigned mask = SpecialBytes(Load16(p + i)); mask != 0) {
+      return i - start + FirstBit(mask);
+    }
+  }
+  if (i == n) return n - start;
+  if (n >= 16) {
+    const unsigned mask = SpecialBytes(Load16(p + n - 16)) >> (i - (n - 16));
+    return mask != 0 ? i - start + FirstBit(mask) : n - start;
   }
 #endif
   while (i < n && kByteClasses[p[i]] == kPlain) ++i;
-  return i;
+  return i - start;
 }
 
-void AppendControlEscape(std::string& out, unsigned char b) {
+template <size_t N>
+char* Put(char* out, const char (&text)[N]) {
+  std::memcpy(out, text, N - 1);
+  return out + N - 1;
+}
+
+char* PutEscape(char* out, unsigned char b) {
   switch (b) {
     case '"':
-      out += "\\\"";
-      break;
+      return Put(out, "\\\"");
     case '\\':
-      out += "\\\\";
-      break;
+      return Put(out, "\\\\");
     case '\n':
-      out += "\\n";
-      break;
+      return Put(out, "\\n");
     case '\r':
-      out += "\\r";
-      break;
+      return Put(out, "\\r");
     case '\t':
-      out += "\\t";
-      break;
-    default: {
-      const char escape[] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0x0F]};
-      out.append(escape, sizeof(escape));
-    }
+      return Put(out, "\\t");
+    default:
+      out = Put(out, "\\u00");
+      *out++ = kHexDigits[b >> 4];
+      *out++ = kHexDigits[b & 0x0F];
+      return out;
   }
+}
+
+constexpr std::array<char, 200> MakeDigitPairs() {
+  std::array<char, 200> pairs{};
+  for (size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}
+constexpr std::array<char, 200> kDigitPairs = MakeDigitPairs();
+
+constexpr std::array<uint64_t, 20> MakePowersOfTen() {
+  std::array<uint64_t, 20> powers{};
+  uint64_t p = 1;
+  for (uint64_t& power : powers) {
+    power = p;
+    p *= 10;
+  }
+  return powers;
+}
+constexpr std::array<uint64_t, 20> kPowersOfTen = MakePowersOfTen();
+
+// The number of decimal digits of `v` > 0: from its bit length (log10 2 is about 1233 / 4096),
+// corrected by one comparison.
+size_t DecimalDigits(uint64_t v) {
+  const auto bits = static_cast<size_t>(64 - __builtin_clzll(v));
+  const size_t guess = bits * 1233 >> 12;
+  return guess + (v >= kPowersOfTen[guess] ? 1 : 0);
 }
 
 template <class Json>
@@ -146,44 +170,112 @@ Result<std::string> Marshal(const Json& value, JsonStyle style) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view text) {
+namespace json_internal {
+
+#if !defined(__SSE2__)
+size_t CopyPlainRun(char* out, const char* p, size_t n) {
+  const size_t plain = PlainRun(reinterpret_cast<const unsigned char*>(p), n, 0);
+  std::memcpy(out, p, plain);
+  return plain;
+}
+#endif
+
+char* WriteEscapedRest(char* out, std::string_view text, size_t from) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  out.push_back('"');
-  // Bytes that need no escape are copied in runs.
-  size_t run_start = 0;
-  size_t i = 0;
+  size_t i = from;
   while (i < n) {
-    i += PlainRun(p + i, n - i);
-    if (i == n) break;
     const unsigned char b = p[i];
-    const uint8_t byte_class = kByteClasses[b];
-    if (byte_class == kNonAscii) {
+    if (kByteClasses[b] == kEscape) {
+      out = PutEscape(out, b);
+      ++i;
+    } else if (kByteClasses[b] == kNonAscii) {
       const Utf8Rune r = DecodeRune(text.substr(i));
-      // U+2028 and U+2029 end a line in JavaScript source.
-      const bool line_separator = r.rune == 0x2028 || r.rune == 0x2029;
-      if (r.size != 0 && !line_separator) {
-        i += r.size;
-        continue;
-      }
-      out.append(text.data() + run_start, i - run_start);
       if (r.size == 0) {
-        out += "\\ufffd";
-        i += 1;
+        out = Put(out, "\\ufffd");
+        ++i;
+      } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+        // U+2028 and U+2029 end a line in JavaScript source.
+        out = r.rune == 0x2028 ? Put(out, "\\u2028") : Put(out, "\\u2029");
+        i += r.size;
       } else {
-        out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+        std::memcpy(out, p + i, r.size);
+        out += r.size;
         i += r.size;
       }
-      run_start = i;
-      continue;
     }
-    out.append(text.data() + run_start, i - run_start);
-    AppendControlEscape(out, b);
-    ++i;
-    run_start = i;
+#if defined(__SSE2__)
+    // The plain run after it, copied a block at a time while 16 bytes are left: the room kept
+    // for escapes still to come covers what a block writes past the run.
+    bool stopped = false;
+    while (n - i >= 16 && !stopped) {
+      const __m128i v = Load16(p + i);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+      const unsigned mask = SpecialBytes(v);
+      const size_t run = mask != 0 ? FirstBit(mask) : 16;
+      out += run;
+      i += run;
+      stopped = mask != 0;
+    }
+    if (stopped) continue;
+    const size_t run = PlainRun(p, n, i);
+    CopyShort(out, text.data() + i, run);
+#else
+    const size_t run = PlainRun(p, n, i);
+    std::memcpy(out, p + i, run);
+#endif
+    out += run;
+    i += run;
   }
-  out.append(text.data() + run_start, n - run_start);
-  out.push_back('"');
+  *out++ = '"';
+  return out;
+}
+
+}  // namespace json_internal
+
+char* WriteDecimal(char* out, uint64_t value) {
+  if (value < 10) {
+    *out = static_cast<char>('0' + value);
+    return out + 1;
+  }
+  char* const end = out + DecimalDigits(value);
+  char* p = end;
+  // Four digits a step, split into two pairs in 32 bits.
+  while (value >= 10000) {
+    const uint64_t rest = value / 10000;
+    const auto four = static_cast<uint32_t>(value - rest * 10000);
+    const uint32_t high = four / 100;
+    std::memcpy(p - 2, &kDigitPairs[2 * (four - high * 100)], 2);
+    std::memcpy(p - 4, &kDigitPairs[2 * high], 2);
+    p -= 4;
+    value = rest;
+  }
+  auto small = static_cast<uint32_t>(value);
+  if (small >= 100) {
+    const uint32_t high = small / 100;
+    std::memcpy(p - 2, &kDigitPairs[2 * (small - high * 100)], 2);
+    p -= 2;
+    small = high;
+  }
+  if (small >= 10) {
+    std::memcpy(p - 2, &kDigitPairs[2 * small], 2);
+  } else {
+    p[-1] = static_cast<char>('0' + small);
+  }
+  return end;
+}
+
+char* WriteDecimal(char* out, int64_t value) {
+  if (value >= 0) return WriteDecimal(out, static_cast<uint64_t>(value));
+  *out = '-';
+  // Negated as unsigned: the least int64 has no positive counterpart.
+  return WriteDecimal(out + 1, uint64_t{0} - static_cast<uint64_t>(value));
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  const size_t old = out.size();
+  out.resize(old + JsonStringBound(text.size()) + kJsonStringSlack);
+  out.resize(static_cast<size_t>(WriteJsonString(out.data() + old, text) - out.data()));
 }
 
 void JsonWriter::NewLine() {
@@ -239,8 +331,7 @@ template <class I>
 void JsonWriter::Integer(I value) {
   BeforeItem();
   char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-  out_->append(digits, end);
+  out_->append(digits, WriteDecimal(digits, value));
   AfterKeyOrItem();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -75,7 +76,60 @@ TEST(JsonStringTest, EscapesAtEveryOffset) {
       EXPECT_EQ(Quoted(std::string(at, 'a') + special + tail),
                 "\"" + std::string(at, 'a') + escaped + tail + "\"");
     }
+    // Texts shorter than a block are checked apart from longer ones: every length up to two
+    // blocks, every place.
+    for (size_t size = 1; size <= 32; ++size) {
+      for (size_t at = 0; at < size; ++at) {
+        const std::string tail(size - at - 1, 'z');
+        SCOPED_TRACE(testing::PrintToString(special) + " at " + std::to_string(at) + " of " +
+                     std::to_string(size));
+        EXPECT_EQ(Quoted(std::string(at, 'a') + special + tail),
+                  "\"" + std::string(at, 'a') + escaped + tail + "\"");
+      }
+    }
   }
+}
+
+// Encoders write into a buffer they sized: whatever its slack holds, the text is the same, and
+// nothing is written past the bound.
+TEST(JsonStringTest, WritesInPlaceWithinItsBound) {
+  for (const char filler : {'x', '"', '\0'}) {
+    for (size_t n = 0; n <= 40; ++n) {
+      for (const std::string& text :
+           {std::string(n, 'a'), std::string(n, 'a') + "<\xff\u2028", "\"" + std::string(n, 'b')}) {
+        SCOPED_TRACE(testing::PrintToString(text) + " filler " + filler);
+        const size_t room = JsonStringBound(text.size()) + kJsonStringSlack;
+        std::string buffer(room + 8, filler);
+        char* end = WriteJsonString(buffer.data(), text);
+        EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(end - buffer.data())),
+                  Quoted(text));
+        EXPECT_EQ(buffer.substr(room), std::string(8, filler));
+      }
+    }
+  }
+}
+
+// Every digit count and both sides of each power of ten, against the standard library.
+TEST(JsonNumberTest, DecimalTextOfEveryLength) {
+  std::vector<uint64_t> values = {0, 1, 9, std::numeric_limits<uint64_t>::max()};
+  for (uint64_t p = 10; p <= 10000000000000000000u; p *= 10) {
+    for (uint64_t v : {p - 1, p, p + 1, p / 10 * 7 + 3}) values.push_back(v);
+    if (p == 10000000000000000000u) break;
+  }
+  for (uint64_t v = 0; v < 100000; v += 7) values.push_back(v);
+  for (const uint64_t v : values) {
+    char want[24];
+    char got[24];
+    EXPECT_EQ(std::string(got, WriteDecimal(got, v)),
+              std::string(want, std::to_chars(want, want + sizeof want, v).ptr));
+    for (const int64_t s : {static_cast<int64_t>(v), -static_cast<int64_t>(v >> 1)}) {
+      EXPECT_EQ(std::string(got, WriteDecimal(got, s)),
+                std::string(want, std::to_chars(want, want + sizeof want, s).ptr));
+    }
+  }
+  char got[24];
+  EXPECT_EQ(std::string(got, WriteDecimal(got, std::numeric_limits<int64_t>::min())),
+            "-9223372036854775808");
 }
 
 TEST(JsonWriterTest, ScalarsCompact) {

@@ -1,8 +1,13 @@
 #include "internal/utils/render.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -22,34 +27,58 @@ char* WriteHexByte(char* out, uint8_t b) {
   return out + 2;
 }
 
-constexpr std::array<char, 512> MakeHexPairs() {
-  std::array<char, 512> pairs{};
-  for (size_t b = 0; b < 256; ++b) {
-    pairs[2 * b] = kHexDigits[b >> 4];
-    pairs[2 * b + 1] = kHexDigits[b & 0x0F];
+// The 32 lower-case hex digits of `left` then `right`, each most significant first.
+#if defined(__SSE2__)
+// All at once: each byte is split into its two nibbles, which become digits side by side.
+void WriteHex128(char* out, uint64_t left, uint64_t right) {
+  static_assert(std::endian::native == std::endian::little);
+  const __m128i bytes = _mm_set_epi64x(static_cast<int64_t>(__builtin_bswap64(right)),
+                                       static_cast<int64_t>(__builtin_bswap64(left)));
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble);
+  const __m128i low = _mm_and_si128(bytes, nibble);
+  const auto digits = [](__m128i n) {
+    const __m128i letters =
+        _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+    return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), letters);
+  };
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), digits(_mm_unpacklo_epi8(high, low)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), digits(_mm_unpackhi_epi8(high, low)));
+}
+#else
+void WriteHex128(char* out, uint64_t left, uint64_t right) {
+  for (int i = 15; i >= 0; --i, left >>= 4, right >>= 4) {
+    out[i] = kHexDigits[left & 0x0F];
+    out[16 + i] = kHexDigits[right & 0x0F];
   }
-  return pairs;
 }
-constexpr std::array<char, 512> kHexPairs = MakeHexPairs();
+#endif
 
-// The 16 lower-case hex digits of `v`, most significant first.
-void WriteHex64(char* out, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) std::memcpy(out + 2 * i, &kHexPairs[2 * (v & 0xFF)], 2);
+// The decimal text of each byte value, its digits padded to four bytes and its length last.
+constexpr std::array<std::array<char, 4>, 256> MakeDecimalBytes() {
+  std::array<std::array<char, 4>, 256> texts{};
+  for (size_t b = 0; b < texts.size(); ++b) {
+    auto& t = texts[b];
+    const char digits[3] = {static_cast<char>('0' + b / 100), static_cast<char>('0' + b / 10 % 10),
+                            static_cast<char>('0' + b % 10)};
+    const size_t len = b >= 100 ? 3 : b >= 10 ? 2 : 1;
+    for (size_t i = 0; i < len; ++i) t[i] = digits[3 - len + i];
+    t[3] = static_cast<char>(len);
+  }
+  return texts;
 }
+constexpr std::array<std::array<char, 4>, 256> kDecimalBytes = MakeDecimalBytes();
 
-char* WriteDecimalByte(char* out, uint8_t b) {
-  if (b >= 100) *out++ = static_cast<char>('0' + b / 100);
-  if (b >= 10) *out++ = static_cast<char>('0' + b / 10 % 10);
-  *out++ = static_cast<char>('0' + b % 10);
-  return out;
-}
-
+// Writes the digits and a '.' after them, which the next octet or the caller overwrites; `out`
+// has room for 16 bytes.
 char* WriteDotted(char* out, const uint8_t (&octets)[4]) {
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) *out++ = '.';
-    out = WriteDecimalByte(out, octets[i]);
+    const auto& t = kDecimalBytes[octets[i]];
+    std::memcpy(out, t.data(), 4);
+    out += t[3];
+    *out++ = '.';
   }
-  return out;
+  return out - 1;
 }
 
 // Lower-case hex of a 16-bit group without leading zeros.
@@ -102,7 +131,7 @@ std::string Ipv6Text(const uint8_t* bytes) {
 std::string BytesAddressText(const std::string& raw) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(raw.data());
   constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  char text[15];
+  char text[16];
   switch (raw.size()) {
     case 0:
       return "<nil>";
@@ -148,21 +177,19 @@ Result<std::string> UuidToStr(const ids::UuidMsg* uuid) {
 }
 
 void WriteUuid(const ids::UuidMsg& uuid, std::string& out) {
-  char left[16];
-  char right[16];
-  WriteHex64(left, uuid.left());
-  WriteHex64(right, uuid.right());
+  char hex[32];
+  WriteHex128(hex, uuid.left(), uuid.right());
   out.resize(36);
   char* text = out.data();
-  std::memcpy(text, left, 8);
+  std::memcpy(text, hex, 8);
   text[8] = '-';
-  std::memcpy(text + 9, left + 8, 4);
+  std::memcpy(text + 9, hex + 8, 4);
   text[13] = '-';
-  std::memcpy(text + 14, left + 12, 4);
+  std::memcpy(text + 14, hex + 12, 4);
   text[18] = '-';
-  std::memcpy(text + 19, right, 4);
+  std::memcpy(text + 19, hex + 16, 4);
   text[23] = '-';
-  std::memcpy(text + 24, right + 4, 12);
+  std::memcpy(text + 24, hex + 20, 12);
 }
 
 std::string IpToStr(const ids::IpAddressMsg* ip, std::source_location where) {
@@ -172,7 +199,7 @@ std::string IpToStr(const ids::IpAddressMsg* ip, std::source_location where) {
   }
   if (ip->has_ipv4()) {
     const uint32_t v = ip->ipv4();
-    char text[15];
+    char text[16];
     const uint8_t octets[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
                                static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
     return std::string(text, WriteDotted(text, octets));

@@ -1,8 +1,5 @@
 #include "internal/app/server/alert_time.h"
 
-#include <charconv>
-#include <cstddef>
-
 #include "common/time/utc_text.h"
 #include "internal/datautil/db_access.h"
 
@@ -14,15 +11,13 @@ using datautil::TimePoint;
 const Seconds kEarliestAlertTime = std::chrono::ceil<std::chrono::seconds>(TimePoint::min());
 const Seconds kLatestAlertTime = std::chrono::floor<std::chrono::seconds>(TimePoint::max());
 
-size_t DecimalLength(int64_t v) {
-  char buf[24];
-  return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
-}
+// Whether `v` takes 13 or more decimal characters, its minus sign included.
+bool ThirteenCharactersOrMore(int64_t v) { return v >= 1000000000000 || v <= -100000000000; }
 
 }  // namespace
 
 AlertTime ReadAlertTime(int64_t value, Seconds now, int64_t toleranceSec) {
-  const bool milliseconds = DecimalLength(value) >= 13;
+  const bool milliseconds = ThirteenCharactersOrMore(value);
   if (milliseconds) value /= 1000;
   const Seconds t{std::chrono::seconds(value)};
   // Compared as a difference: now plus a huge tolerance would overflow.

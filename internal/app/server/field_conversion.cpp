@@ -20,12 +20,15 @@ void UuidOrUnknown(bool present, const UuidMsg& uuid, std::string& out) {
 
 }  // namespace
 
-void convertIdsEventFields(IdsJsonEvent& r, const EventInfo& e, const EventInfoMsg& msg) {
-  UuidOrUnknown(msg.has_tn_uuid(), msg.tn_uuid(), r.transportNodeUuid);
+void transportNodeText(const EventInfoMsg& msg, std::string& out) {
+  UuidOrUnknown(msg.has_tn_uuid(), msg.tn_uuid(), out);
+}
+
+void convertIdsEventFields(IdsJsonEvent& r, const EventInfo& e, const EventInfoMsg& msg,
+                           std::string_view transportNode) {
+  r.transportNodeUuid = transportNode;
   r.signatureId = e.signature_id();
   r.signatureName = e.signature_name();
-  r.sourceIpAddress = utils::IpToStr(&e.source_ip_address());
-  r.destinationIpAddress = utils::IpToStr(&e.destination_ip_address());
   r.sourcePort = e.source_port();
   r.destinationPort = e.destination_port();
   r.flowDirSimilarToAttack = e.flow_dir_similar_to_attack() ? "similar" : "different";

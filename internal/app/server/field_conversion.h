@@ -1,7 +1,11 @@
 #pragma once
 
-// The alert's own keys of the output record: copied from the alert and two fields of its batch,
-// with the fixed name tables for the enumerations and "UNKNOWN" for absent identifiers.
+// The alert's own keys of the output record but its addresses (enrichment writes those with their
+// owners): copied from the alert and two fields of its batch, with the fixed name tables for the
+// enumerations and "UNKNOWN" for absent identifiers.
+
+#include <string>
+#include <string_view>
 
 #include "internal/app/server/ids_json_event.h"
 
@@ -12,6 +16,12 @@ class EventInfoMsg;
 
 namespace ids::server {
 
-void convertIdsEventFields(IdsJsonEvent& record, const EventInfo& event, const EventInfoMsg& msg);
+// The transport node's text, "UNKNOWN" when absent: the same for every alert of a batch, so it is
+// rendered once a batch.
+void transportNodeText(const EventInfoMsg& msg, std::string& out);
+
+// `transportNode` is the batch's transportNodeText.
+void convertIdsEventFields(IdsJsonEvent& record, const EventInfo& event, const EventInfoMsg& msg,
+                           std::string_view transportNode);
 
 }  // namespace ids::server

@@ -2,8 +2,10 @@
 
 // The output record of one alert. Built, encoded and dropped by the one thread that handles the
 // alert, while the alert's batch is still in hand: texts taken unchanged from the alert are views
-// into the decoded batch, rendered texts are owned. The owners of the two addresses are held by
-// reference: the same immutable ComputeInfo may sit in the cache and in other records at once.
+// into the decoded batch, the batch's own texts (site, transport node) views of what the converter
+// rendered for the batch, the alert's rendered texts are owned. The owners of the two addresses are
+// held by reference: the same immutable ComputeInfo may sit in the cache and in other records at
+// once.
 
 #include <cstdint>
 #include <optional>
@@ -14,9 +16,13 @@
 
 namespace ids::server {
 
+// The texts the service makes itself (identifiers rendered as UUIDs or "UNKNOWN", names from the
+// fixed tables) are plain ASCII and written without escaping: transportNodeUuid,
+// flowDirSimilarToAttack, flowDirectionInbound, effectiveAction, logicalRouterId, eventSource and
+// pcapUuid.
 struct IdsJsonEvent {
-  std::string eventOriginSite;
-  std::string transportNodeUuid;
+  std::string_view eventOriginSite;
+  std::string_view transportNodeUuid;
   uint32_t signatureId = 0;
   std::string_view signatureName;
   std::string sourceIpAddress;

@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "ids_event.pb.h"
 #include "internal/utils/render.h"
@@ -20,15 +21,19 @@ bool IsPrivate(const models::ComputeInfoRef& owner, int32_t mask) {
 void IpEnrichment::enrichIpInfo(const EventInfo& event, const EventInfoMsg& msg,
                                 IdsJsonEvent& record, TimePoint start, const std::string& siteId,
                                 TimePoint end, const BatchAnswers* prefetched) {
-  const std::array<std::string, 2> ends{utils::IpToStr(&event.source_ip_address()),
-                                        utils::IpToStr(&event.destination_ip_address())};
+  std::array<std::string, 2> ends{utils::IpToStr(&event.source_ip_address()),
+                                  utils::IpToStr(&event.destination_ip_address())};
   const std::string& source = ends[0];
   const std::string& destination = ends[1];
 
   if (needBothSrcAndDestInfo(msg)) {
-    const ComputeInfoMap owners = owners_.Lookup(ends, start, siteId, end, prefetched);
-    setComputeInfo(record, Side::Source, owners.Find(source));
-    setComputeInfo(record, Side::Destination, owners.Find(destination));
+    ComputeInfoMap owners = owners_.Lookup(ends, start, siteId, end, prefetched);
+    // Moved out of the answer, which is dropped here; both ends may be the same address.
+    models::ComputeInfoRef source_owner = owners.Take(source);
+    models::ComputeInfoRef destination_owner =
+        destination == source ? source_owner : owners.Take(destination);
+    setComputeInfo(record, Side::Source, std::move(source_owner));
+    setComputeInfo(record, Side::Destination, std::move(destination_owner));
   } else {
     const bool destination_is_local = destinationIsLocal(event);
     const Side local_side = destination_is_local ? Side::Destination : Side::Source;
@@ -37,11 +42,14 @@ void IpEnrichment::enrichIpInfo(const EventInfo& event, const EventInfoMsg& msg,
     const std::string& remote_ip = destination_is_local ? source : destination;
 
     setComputeInfo(record, local_side, localComputeInfo(event.vm_uuid(), local_ip, siteId));
-    const ComputeInfoMap owners =
+    ComputeInfoMap owners =
         owners_.Lookup(std::span(&remote_ip, 1), start, siteId, end, prefetched);
-    setComputeInfo(record, remote_side, owners.Find(remote_ip));
+    setComputeInfo(record, remote_side, owners.Take(remote_ip));
   }
   setIsPrivateFlag(event, record);
+  // The texts go to the record once nothing else reads them.
+  record.sourceIpAddress = std::move(ends[0]);
+  record.destinationIpAddress = std::move(ends[1]);
 }
 
 bool needBothSrcAndDestInfo(const EventInfoMsg& msg) {

@@ -1,8 +1,9 @@
 #pragma once
 
-// The eight owner keys of the output record: which ends of the flow are looked up (both, for
-// edge and standalone sensors; otherwise the alert's own VM is one end and only the other is
-// looked up), their owners from the lookup, and whether each end is private.
+// The two address keys and the eight owner keys of the output record: the addresses' texts, which
+// ends of the flow are looked up (both, for edge and standalone sensors; otherwise the alert's
+// own VM is one end and only the other is looked up), their owners from the lookup, and whether
+// each end is private.
 
 #include <string>
 #include <utility>
@@ -27,7 +28,7 @@ class IpEnrichment {
                QueryFlights* flights)
       : owners_(inventory, cache, flights) {}
 
-  // Writes the owners of both addresses and the two private flags into `record`. Never fails:
+  // Writes both addresses, their owners and the two private flags into `record`. Never fails:
   // unknown owners get the fallback. `prefetched` holds the batch's answers fetched up front.
   void enrichIpInfo(const EventInfo& event, const EventInfoMsg& msg, IdsJsonEvent& record,
                     TimePoint start, const std::string& siteId, TimePoint end,

@@ -64,7 +64,9 @@ void ComputeInfoMap::Set(const std::string& ip, models::ComputeInfoRef info) {
     return;
   }
   if (size_ < inline_.size()) {
-    inline_[size_] = {ip, std::move(info)};
+    // In place: the entry's text keeps its storage.
+    inline_[size_].first = ip;
+    inline_[size_].second = std::move(info);
   } else {
     more_.emplace_back(ip, std::move(info));
   }
@@ -74,6 +76,11 @@ void ComputeInfoMap::Set(const std::string& ip, models::ComputeInfoRef info) {
 const models::ComputeInfoRef& ComputeInfoMap::Find(const std::string& ip) const {
   const size_t i = indexOf(ip);
   return i < size_ ? at(i).second : kNoInfo;
+}
+
+models::ComputeInfoRef ComputeInfoMap::Take(const std::string& ip) {
+  const size_t i = indexOf(ip);
+  return i < size_ ? std::move(at(i).second) : nullptr;
 }
 
 void BatchAnswers::Add(std::string ip, TimePoint end, SiteRows rows) {

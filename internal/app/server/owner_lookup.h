@@ -43,6 +43,9 @@ class ComputeInfoMap {
   void Set(const std::string& ip, models::ComputeInfoRef info);
   // The owner of `ip`; null when the address was not asked for.
   const models::ComputeInfoRef& Find(const std::string& ip) const;
+  // The owner of `ip` moved out of the map, which then holds null for it: no reference count
+  // changes hands. Null when the address was not asked for.
+  models::ComputeInfoRef Take(const std::string& ip);
   size_t size() const { return size_; }
 
  private:

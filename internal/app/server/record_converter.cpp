@@ -100,9 +100,14 @@ Status RecordConverter::convertAndSend(const std::string& topic, const EventInfo
   if (settings_.batchLookups) prefetched = prefetchOwners(msg);
   // One record per thread, cleared for each alert: its texts keep their storage.
   thread_local IdsJsonEvent record;
+  thread_local BatchTexts texts;
+  transportNodeText(msg, texts.transportNode);
+  texts.siteNamed = msg.has_site_uuid();
+  if (texts.siteNamed) computeSiteId(msg, texts.site);
   for (int i = 0; i < events.size(); ++i) {
     record.Clear();
-    Status converted = processIdsEvent(events[i], msg, prefetched ? &*prefetched : nullptr, record);
+    Status converted =
+        processIdsEvent(events[i], msg, texts, prefetched ? &*prefetched : nullptr, record);
     if (!converted.ok()) return converted;
     // A record whose partition is handed over past its deadline gives up between alerts: its
     // lookups may have been cut short, and the next owner reads it again.
@@ -146,11 +151,13 @@ BatchAnswers RecordConverter::prefetchOwners(const EventInfoMsg& msg) {
 }
 
 Status RecordConverter::processIdsEvent(const EventInfo& event, const EventInfoMsg& msg,
-                                        const BatchAnswers* prefetched, IdsJsonEvent& record) {
+                                        BatchTexts& texts, const BatchAnswers* prefetched,
+                                        IdsJsonEvent& record) {
   if (Status valid = checkIdsDataValid(event); !valid.ok()) return valid;
 
-  computeSiteId(msg, record.eventOriginSite);
-  convertIdsEventFields(record, event, msg);
+  if (!texts.siteNamed) computeSiteId(msg, texts.site);
+  record.eventOriginSite = texts.site;
+  convertIdsEventFields(record, event, msg, texts.transportNode);
 
   auto time = translateTimestampUTC(static_cast<int64_t>(event.event_time()));
   if (!time.ok()) {
@@ -164,8 +171,7 @@ Status RecordConverter::processIdsEvent(const EventInfo& event, const EventInfoM
     Log().Debug("Time interval from %v to %v", UtcText(Seconds{}, UtcLayout::kGoDefault),
                 UtcText(*time, UtcLayout::kGoDefault));
   }
-  enrichment_.enrichIpInfo(event, msg, record, kIntervalStart, record.eventOriginSite, end,
-                           prefetched);
+  enrichment_.enrichIpInfo(event, msg, record, kIntervalStart, texts.site, end, prefetched);
   return {};
 }
 

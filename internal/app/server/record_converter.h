@@ -88,8 +88,16 @@ class RecordConverter {
   // The owners of every address the batch's alerts will look up, up to its first alert that
   // fails, fetched in one query per alert time.
   BatchAnswers prefetchOwners(const EventInfoMsg& msg);
+  // The texts that every alert of a batch carries, rendered once a batch; the records of its
+  // alerts hold views of them.
+  struct BatchTexts {
+    std::string transportNode;
+    // Without a site in the batch, the default site, asked for again by each alert.
+    std::string site;
+    bool siteNamed = false;
+  };
   // Fills `record`, which the caller has cleared.
-  Status processIdsEvent(const EventInfo& event, const EventInfoMsg& msg,
+  Status processIdsEvent(const EventInfo& event, const EventInfoMsg& msg, BatchTexts& texts,
                          const BatchAnswers* prefetched, IdsJsonEvent& record);
   // The batch's site, written over `out`.
   void computeSiteId(const EventInfoMsg& msg, std::string& out);

@@ -168,6 +168,54 @@ TEST(RecordConverterTest, BareAlertTakesEveryDefault) {
   EXPECT_THAT(log.Messages("INFO"), ElementsAre("Processed 1 events in current msg. Total 1"));
 }
 
+// Texts far longer than a usual record, before and after a usual one on the same thread: the
+// record grows as it is written, and the next one starts afresh.
+TEST(RecordConverterTest, LongTextsGrowTheRecord) {
+  const std::string long_name(3000, '<');
+  std::string escaped;
+  for (size_t i = 0; i < long_name.size(); ++i) escaped += "\\u003c";
+  const std::string long_user(5000, 'u');
+  EventInfoMsg batch;
+  AddAlert(batch, "10.0.0.9", "10.0.0.10", 1)->set_signature_name("short");
+  EventInfo* big = AddAlert(batch, "10.0.0.9", "10.0.0.10", 1);
+  big->set_signature_name(long_name);
+  big->set_user_id(long_user);
+  AddAlert(batch, "10.0.0.9", "10.0.0.10", 1)->set_signature_name("short");
+  Worker worker;
+  ASSERT_TRUE(worker.Process(batch).ok());
+  const auto sent = worker.Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], sent[2]);
+  EXPECT_THAT(sent[0], HasSubstr(R"("signatureName":"short","sourceComputeType")"));
+  EXPECT_THAT(sent[1], HasSubstr(R"("signatureName":")" + escaped + R"(","sourceComputeType")"));
+  EXPECT_THAT(sent[1], HasSubstr(R"("userId":")" + long_user + R"(","vmUuid":"","vnicIndex":0})"));
+  EXPECT_EQ(sent[1].size(), sent[0].size() + escaped.size() - 5 + long_user.size());
+}
+
+// The batch's site and transport node are rendered once a batch: the next batch of the same
+// thread has its own, or none.
+TEST(RecordConverterTest, EachBatchHasItsOwnSiteAndNode) {
+  EventInfoMsg named;
+  named.mutable_tn_uuid()->set_left(0x0123456789abcdefULL);
+  named.mutable_site_uuid()->set_right(0xa7ULL);
+  AddAlert(named, "10.0.0.9", "10.0.0.10", 1);
+  AddAlert(named, "10.0.0.9", "10.0.0.10", 1);
+  EventInfoMsg bare;
+  AddAlert(bare, "10.0.0.9", "10.0.0.10", 1);
+  Worker worker;
+  ASSERT_TRUE(worker.Process(named).ok());
+  ASSERT_TRUE(worker.Process(bare).ok());
+  const auto sent = worker.Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  for (size_t i : {size_t{0}, size_t{1}}) {
+    EXPECT_THAT(sent[i], HasSubstr(R"("eventOriginSite":"00000000-0000-0000-0000-0000000000a7")"));
+    EXPECT_THAT(sent[i],
+                HasSubstr(R"("transportNodeUuid":"01234567-89ab-cdef-0000-000000000000")"));
+  }
+  EXPECT_THAT(sent[2], HasSubstr(R"("eventOriginSite":"site-d")"));
+  EXPECT_THAT(sent[2], HasSubstr(R"("transportNodeUuid":"UNKNOWN")"));
+}
+
 TEST(RecordConverterTest, NameTablesAndMetadata) {
   EventInfoMsg batch;
   batch.set_ids_data_source(9);
@@ -270,6 +318,11 @@ TEST(RecordConverterTest, AlertTimes) {
       {INT64_MAX, UINT64_MAX / 2 + 1, std::nullopt},  // the least int64, in milliseconds
       {INT64_MAX, UINT64_MAX / 2, std::nullopt},
       {INT64_MIN, 0, std::nullopt},
+      // 13 characters, a minus sign included, make milliseconds: 12 are seconds past 2262.
+      {INT64_MAX, 999999999999, std::nullopt},
+      {INT64_MAX, 1000000000000, 1000000000},
+      {INT64_MAX, static_cast<uint64_t>(-99999999999), std::nullopt},
+      {INT64_MAX, static_cast<uint64_t>(-100000000000), -100000000},
   };
   for (const auto& c : cases) {
     EventInfoMsg batch;

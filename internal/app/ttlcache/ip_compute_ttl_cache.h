@@ -23,15 +23,15 @@ size_t UnknownEntryBytes(std::string_view key, const SteadyClock::time_point& un
 class IpComputeTTLCache {
  public:
   // ttl_seconds of 0 or less: entries never expire. size 0: no capacity limit.
-  IpComputeTTLCache(uint64_t size, int64_t ttl_seconds, NowFn now = &SteadyClock::now);
+  IpComputeTTLCache(uint64_t size, int64_t ttl_seconds, NowFn now = &clock::CoarseSteadyNow);
   // Also remembers, for unknown_ttl_seconds after each query (0 or less: not at all), the
   // addresses that no compute owned.
   IpComputeTTLCache(uint64_t size, int64_t ttl_seconds, int64_t unknown_ttl_seconds,
-                    NowFn now = &SteadyClock::now);
+                    NowFn now = &clock::CoarseSteadyNow);
   // Also bounds the bytes of each of its two tables (owners, unknown addresses) by max_bytes (0:
   // no bound), as the functions above weigh them.
   IpComputeTTLCache(uint64_t size, uint64_t max_bytes, int64_t ttl_seconds,
-                    int64_t unknown_ttl_seconds, NowFn now = &SteadyClock::now);
+                    int64_t unknown_ttl_seconds, NowFn now = &clock::CoarseSteadyNow);
 
   void Put(std::string_view key, models::ComputeInfoRef value);
   // The shared owner record (never a copy), or the error "key not found".
