@@ -2,6 +2,7 @@
 # End-to-end throughput of ids-server on the local Kafka broker, against two Kafka-only baselines.
 #
 #   bench/run-e2e.sh [--batches N] [--alerts M] [--runs R] [--timeout S] [--plain] [--perf]
+#                    [--compression C]
 #
 #   --batches N   alert batches preloaded into the host topic (10000)
 #   --alerts M    alerts per batch (20)
@@ -11,6 +12,8 @@
 #                 the processes' own CPU per alert apart from the broker's TLS work
 #   --perf        also record a CPU profile of the unmeasured warm-up run of ids-server (perf
 #                 record, DWARF call graphs) into the run directory and print its top entries
+#   --compression C  the service's kafka.producer.compression (none); the baselines send
+#                 uncompressed. The bytes its output takes on the broker's disk are reported
 #
 # Builds what it needs (release preset, build/), starts the broker unless one runs
 # (scripts/kafka/kafka.sh; a broker already running is used and left running), preloads N
@@ -57,8 +60,9 @@ runs=3
 timeout_s=120
 perf=0
 plain=0
+compression=none
 usage() {
-  sed -n '4,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '4,17p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 while (($#)); do
@@ -69,6 +73,7 @@ while (($#)); do
     --timeout) timeout_s=${2:?--timeout needs a value} && shift ;;
     --plain) plain=1 ;;
     --perf) perf=1 ;;
+    --compression) compression=${2:?--compression needs a value} && shift ;;
     *) usage ;;
   esac
   shift
@@ -192,6 +197,8 @@ kafka:
   topics:
     hostTopic: $host_topic
     druidTopic: ids-bench-$tag-$run_id
+  producer:
+    compression: $compression
   consumer:
     timeout: 10000
     groupId: ids-bench-$tag-$run_id
@@ -271,6 +278,8 @@ run_service() {
   stop_pid "$perf_pid" perf "$stop_timeout_s" INT
   perf_pid=""
   grep -q "Done server!" "$log" || say "ids-server ($tag) did not log \"Done server!\""
+  # What the output takes on the broker: its log segments, batch headers included.
+  cat "$kafka_dir"/data/"$topic"-*/*.log | wc -c >"$run_dir/$tag.bytes"
   errors=$((errors + $(grep -c 'ERROR' "$log" || true)))
 }
 
@@ -387,6 +396,8 @@ results=$results_dir/$(date +%Y-%m-%d_%H%M%S).txt
   echo "$batches batches x $alerts alerts = $expected alerts; topics of $partitions partitions;" \
     "output record $sample_bytes bytes; Kafka over $transport"
   echo "ids-server: ${IDS_BENCH_SERVER:-$bin/ids-server}"
+  echo "ids-server output on the broker's disk ($compression):" \
+    "$(($(<"$run_dir/warmup.bytes") / expected)) bytes per alert"
   echo "ids-server: 1 worker, cache 10000/3600 s, log INFO; $errors ERROR lines and" \
     "${queries:-?} Druid queries over all its runs"
   echo "baseline: the service's Kafka work (acks all, idempotence, a report per record, offsets" \

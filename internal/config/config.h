@@ -46,7 +46,7 @@ struct IdsConfig {
   // Milliseconds one delivery attempt may take before the record is queued again.
   int64_t KafkaProducerDeliveryTimeout = 0;
   // Codec of the output records' produce requests: none, gzip, snappy, lz4 or zstd.
-  std::string KafkaProducerCompression;
+  std::string KafkaProducerCompression = "none";
   // Host records a partition may hold taken and not yet committable; 0: no bound.
   int64_t KafkaConsumerMaxUncommitted = 0;
   // Port of the admin endpoint (metrics, liveness, readiness); 0: no endpoint.
