@@ -25,3 +25,75 @@ build_targets() {
 
 # field LINE KEY: the value of KEY in a line of key=value pairs.
 field() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<<"$1"; }
+
+# service_config FILE TAG HOST_TOPIC SSL_ENABLED PRODUCER_BLOCK: writes to FILE the configuration
+# of ids-server for run TAG: one worker, cache on, log INFO, against the stand-ins, reading
+# HOST_TOPIC with its own group into its own output topic ids-bench-TAG-<run id>. PRODUCER_BLOCK
+# is the text of the `kafka.producer` block (or empty). Uses broker, certs, run_id, druid_port,
+# sites_port and zone_port.
+service_config() {
+  local file=$1 tag=$2 input=$3 ssl=$4 producer=$5
+  cat >"$file" <<YAML
+kafka:
+  broker: "$broker"
+  sslEnabled: $ssl
+  sslKeyFile: "$certs/client.key"
+  sslCertificateFile: "$certs/client.pem"
+  sslTruststoreFile: "$certs/ca.pem"
+  topics:
+    hostTopic: $input
+    druidTopic: ids-bench-$tag-$run_id
+$producer
+  consumer:
+    timeout: 10000
+    groupId: ids-bench-$tag-$run_id
+    retry: 5
+druid:
+  url: "https://127.0.0.1:$druid_port"
+  endpoint: druid/v2
+  caPath: "$certs/ca.pem"
+  queryContextId: ids-bench
+cache:
+  enabled: true
+  size: 10000
+  ttl: 3600
+log:
+  level: INFO
+server:
+  numThread: 1
+  eventTimeToleranceInSec: 60
+siteService:
+  serviceName: 127.0.0.1
+  port: "$sites_port"
+  basePath: /api/v1
+aws:
+  availabilityZone:
+    url: "http://127.0.0.1:$zone_port/latest/meta-data/placement/availability-zone"
+restClient:
+  roleName: ids-server
+YAML
+}
+
+# start_standins: starts the Druid stand-in (the demo inventory) and the sites stand-in (site
+# $site, zone bench-zone-1a) on druid_port, sites_port and zone_port, with the broker's
+# certificates, logging into run_dir; sets druid_pid and sites_pid once they listen.
+start_standins() {
+  local port
+  for port in "$druid_port" "$sites_port" "$zone_port"; do
+    if port_taken "$port"; then
+      die "port $port on 127.0.0.1 is taken; choose others with IDS_BENCH_PORTS=\"DRUID SITES ZONE\""
+    fi
+  done
+  setsid "$bin/druid-standin" --inventory scripts/demo/inventory.json --port "$druid_port" \
+    --cert "$certs/server.pem" --key "$certs/server.key" >"$run_dir/druid-standin.log" 2>&1 &
+  druid_pid=$!
+  setsid "$bin/sites-standin" --port "$sites_port" --cert "$certs/server.pem" \
+    --key "$certs/server.key" --client-ca "$certs/ca.pem" --base-path /api/v1 \
+    --site-id "$site" --zone bench-zone-1a --zone-port "$zone_port" \
+    >"$run_dir/sites-standin.log" 2>&1 &
+  sites_pid=$!
+  wait_for_line "$run_dir/druid-standin.log" "listening on" "$druid_pid" "$standin_timeout_s" \
+    druid-standin
+  wait_for_line "$run_dir/sites-standin.log" "availability-zone stand-in listening" \
+    "$sites_pid" "$standin_timeout_s" sites-standin
+}

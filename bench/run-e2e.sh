@@ -166,67 +166,12 @@ step "Preloading $batches batches of $alerts alerts into $host_topic"
   --timeout "$timeout_s"
 
 step "Starting the Druid and sites stand-ins"
-for port in "$druid_port" "$sites_port" "$zone_port"; do
-  if port_taken "$port"; then
-    die "port $port on 127.0.0.1 is taken; choose others with IDS_BENCH_PORTS=\"DRUID SITES ZONE\""
-  fi
-done
-setsid "$bin/druid-standin" --inventory scripts/demo/inventory.json --port "$druid_port" \
-  --cert "$certs/server.pem" --key "$certs/server.key" >"$run_dir/druid-standin.log" 2>&1 &
-druid_pid=$!
-setsid "$bin/sites-standin" --port "$sites_port" --cert "$certs/server.pem" \
-  --key "$certs/server.key" --client-ca "$certs/ca.pem" --base-path /api/v1 \
-  --site-id "$site" --zone bench-zone-1a --zone-port "$zone_port" \
-  >"$run_dir/sites-standin.log" 2>&1 &
-sites_pid=$!
-wait_for_line "$run_dir/druid-standin.log" "listening on" "$druid_pid" "$standin_timeout_s" \
-  druid-standin
-wait_for_line "$run_dir/sites-standin.log" "availability-zone stand-in listening" "$sites_pid" \
-  "$standin_timeout_s" sites-standin
+start_standins
 
 # make_config TAG: the service's configuration of run TAG (its own group and output topic).
 make_config() {
-  local tag=$1
-  cat >"$run_dir/$tag.yaml" <<EOF
-kafka:
-  broker: "$broker"
-  sslEnabled: $ssl_enabled
-  sslKeyFile: "$certs/client.key"
-  sslCertificateFile: "$certs/client.pem"
-  sslTruststoreFile: "$certs/ca.pem"
-  topics:
-    hostTopic: $host_topic
-    druidTopic: ids-bench-$tag-$run_id
-  producer:
-    compression: $compression
-  consumer:
-    timeout: 10000
-    groupId: ids-bench-$tag-$run_id
-    retry: 5
-druid:
-  url: "https://127.0.0.1:$druid_port"
-  endpoint: druid/v2
-  caPath: "$certs/ca.pem"
-  queryContextId: ids-bench
-cache:
-  enabled: true
-  size: 10000
-  ttl: 3600
-log:
-  level: INFO
-server:
-  numThread: 1
-  eventTimeToleranceInSec: 60
-siteService:
-  serviceName: 127.0.0.1
-  port: "$sites_port"
-  basePath: /api/v1
-aws:
-  availabilityZone:
-    url: "http://127.0.0.1:$zone_port/latest/meta-data/placement/availability-zone"
-restClient:
-  roleName: ids-server
-EOF
+  service_config "$run_dir/$1.yaml" "$1" "$host_topic" "$ssl_enabled" \
+    "$(printf '  producer:\n    compression: %s' "$compression")"
 }
 echo "[\"$tn\"]" >"$run_dir/filter_hosts.json"
 
