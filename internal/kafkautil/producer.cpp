@@ -198,6 +198,10 @@ bool Producer::waitForRoom(const TrackedRecord* source) {
 void Producer::send(const std::string& topic, std::string_view value,
                     std::unique_ptr<RdKafka::Headers> headers, TrackedRecord* source, bool may_wait,
                     Refusals refusals) {
+  if (!options_.transactional_id.empty() && open_since_.load(std::memory_order_relaxed) == 0) {
+    Clock::rep none = 0;
+    open_since_.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+  }
   void* opaque = source;
   std::unique_ptr<Resent> resent;
   if (refusals.count > 0) {
@@ -244,15 +248,11 @@ Status Producer::WriteIdsEventMessage(std::string_view topic, std::string_view v
   }
   in_flight_.fetch_add(1);
   if (source != nullptr) source->Hold();
-  if (!options_.transactional_id.empty()) {
-    if (tooLargeFor(topic_name, value)) {
-      failedForGood(topic_name, value,
-                    produceFailure(topic_name, RdKafka::err2str(RdKafka::ERR_MSG_SIZE_TOO_LARGE)),
-                    source);
-      return Status::Ok();
-    }
-    Clock::rep none = 0;
-    open_since_.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+  if (!options_.transactional_id.empty() && tooLargeFor(topic_name, value)) {
+    failedForGood(topic_name, value,
+                  produceFailure(topic_name, RdKafka::err2str(RdKafka::ERR_MSG_SIZE_TOO_LARGE)),
+                  source);
+    return Status::Ok();
   }
   send(topic_name, value, nullptr, source, true);
   utils::Log().Debug("Ids event sent");
