@@ -233,7 +233,7 @@ std::optional<std::map<std::string, std::string>> PodEnv(const Workload& w, cons
   return env;
 }
 
-// What gethostname() answers in the pod: its name, unless the spec gives every pod the same.
+// What gethostname() answers in the pod: its name, unless the template gives all pods one.
 std::string Hostname(const YAML::Node& podSpec, const std::string& pod) {
   if (Text(Child(podSpec, "hostNetwork")) == "true") return "the-node";
   if (Child(podSpec, "hostname").IsScalar()) return Text(Child(podSpec, "hostname"));

@@ -85,8 +85,8 @@ TransactionCommitter::Ending TransactionCommitter::End(const RdKafka::ConsumerGr
     opened_at_ = options_.now();
     return Ending::kEmpty;
   }
-  const Clock::time_point least = options_.now() + options_.leastWait;
-  TransactionStatus committed = control_.Commit(taken, group, std::max(deadline, least));
+  const auto bounded = [&] { return std::max(deadline, options_.now() + options_.leastWait); };
+  TransactionStatus committed = control_.Commit(taken, group, bounded());
   if (!committed) {
     metrics::Service().transactions.committed.Inc();
     clearSpans();
@@ -98,8 +98,7 @@ TransactionCommitter::Ending TransactionCommitter::End(const RdKafka::ConsumerGr
     fatal_ = true;
     return Ending::kFatal;
   }
-  TransactionStatus aborted =
-      control_.Abort(std::max(deadline, options_.now() + options_.leastWait));
+  TransactionStatus aborted = control_.Abort(bounded());
   if (aborted) {
     // A transaction that can be neither committed nor aborted is the producer's end; the next
     // one with its transactional id aborts it.
