@@ -273,10 +273,12 @@ Status ProduceValues(const KafkaProperties& properties, const std::string& topic
   auto conf = MakeConf(properties, last_error);
   if (!conf) return conf.error();
   std::string err;
-  // Undelivered values fail once `timeout` has passed instead of being retried for minutes.
+  // Undelivered values fail once `timeout` has passed instead of being retried for minutes;
+  // idempotence keeps them in order when a first attempt is retried.
   if ((*conf)->set("message.timeout.ms", std::to_string(timeout.count()), err) !=
           RdKafka::Conf::CONF_OK ||
-      (*conf)->set("dr_cb", &delivery, err) != RdKafka::Conf::CONF_OK) {
+      (*conf)->set("dr_cb", &delivery, err) != RdKafka::Conf::CONF_OK ||
+      (*conf)->set("enable.idempotence", "true", err) != RdKafka::Conf::CONF_OK) {
     return Error{err};
   }
   std::unique_ptr<RdKafka::Producer> producer(RdKafka::Producer::create(conf->get(), err));

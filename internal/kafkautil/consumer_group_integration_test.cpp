@@ -44,6 +44,8 @@ void ProduceTo(const std::string& topic, int32_t partition,
   std::string err;
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   ASSERT_EQ(conf->set("bootstrap.servers", Broker().bootstrap, err), RdKafka::Conf::CONF_OK);
+  // A retried first attempt must not land behind the values after it.
+  ASSERT_EQ(conf->set("enable.idempotence", "true", err), RdKafka::Conf::CONF_OK);
   std::unique_ptr<RdKafka::Producer> producer(RdKafka::Producer::create(conf.get(), err));
   ASSERT_TRUE(producer) << err;
   for (const std::string& v : values) {

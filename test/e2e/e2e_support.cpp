@@ -370,9 +370,11 @@ Status ProduceToPartitions(const KafkaProperties& properties, const std::string&
   auto conf = MakeConf(properties);
   if (!conf) return conf.error();
   std::string err;
+  // Idempotence keeps a partition's values in order when a first attempt is retried.
   if ((*conf)->set("dr_cb", &delivery, err) != RdKafka::Conf::CONF_OK ||
       (*conf)->set("message.timeout.ms", std::to_string(timeout.count()), err) !=
-          RdKafka::Conf::CONF_OK) {
+          RdKafka::Conf::CONF_OK ||
+      (*conf)->set("enable.idempotence", "true", err) != RdKafka::Conf::CONF_OK) {
     return Error{err};
   }
   std::unique_ptr<RdKafka::Producer> producer(RdKafka::Producer::create(conf->get(), err));
