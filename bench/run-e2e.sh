@@ -2,7 +2,7 @@
 # End-to-end throughput of ids-server on the local Kafka broker, against two Kafka-only baselines.
 #
 #   bench/run-e2e.sh [--batches N] [--alerts M] [--runs R] [--timeout S] [--plain] [--perf]
-#                    [--compression C]
+#                    [--compression C] [--linger-ms L] [--batch-size B]
 #
 #   --batches N   alert batches preloaded into the host topic (10000)
 #   --alerts M    alerts per batch (20)
@@ -14,6 +14,9 @@
 #                 record, DWARF call graphs) into the run directory and print its top entries
 #   --compression C  the service's kafka.producer.compression (none); the baselines send
 #                 uncompressed. The bytes its output takes on the broker's disk are reported
+#   --linger-ms L  the service's kafka.producer.lingerMs and the same-guarantee baseline's (0)
+#   --batch-size B the service's kafka.producer.batchSize and the same-guarantee baseline's (0:
+#                 as large as the topic takes)
 #
 # Builds what it needs (release preset, build/), starts the broker unless one runs
 # (scripts/kafka/kafka.sh; a broker already running is used and left running), preloads N
@@ -61,8 +64,10 @@ timeout_s=120
 perf=0
 plain=0
 compression=none
+linger_ms=0
+batch_size=0
 usage() {
-  sed -n '4,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '4,20p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 while (($#)); do
@@ -74,12 +79,17 @@ while (($#)); do
     --plain) plain=1 ;;
     --perf) perf=1 ;;
     --compression) compression=${2:?--compression needs a value} && shift ;;
+    --linger-ms) linger_ms=${2:?--linger-ms needs a value} && shift ;;
+    --batch-size) batch_size=${2:?--batch-size needs a value} && shift ;;
     *) usage ;;
   esac
   shift
 done
 for n in "$batches" "$alerts" "$runs" "$timeout_s"; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || usage
+done
+for n in "$linger_ms" "$batch_size"; do
+  [[ $n =~ ^(0|[1-9][0-9]*)$ ]] || usage
 done
 expected=$((batches * alerts))
 
@@ -171,7 +181,8 @@ start_standins
 # make_config TAG: the service's configuration of run TAG (its own group and output topic).
 make_config() {
   service_config "$run_dir/$1.yaml" "$1" "$host_topic" "$ssl_enabled" \
-    "$(printf '  producer:\n    compression: %s' "$compression")"
+    "$(printf '  producer:\n    compression: %s\n    lingerMs: %s\n    batchSize: %s' \
+      "$compression" "$linger_ms" "$batch_size")"
 }
 echo "[\"$tn\"]" >"$run_dir/filter_hosts.json"
 
@@ -234,6 +245,7 @@ run_baseline() {
   scripts/kafka/kafka.sh topic create "$topic" "$partitions" --dir "$kafka_dir" >/dev/null
   setsid "$bin/ids-bench-baseline" --brokers "$broker" "${tls[@]}" --input "$host_topic" \
     --output "$topic" --group "ids-bench-$tag-$run_id" --guarantee "$2" \
+    --linger-ms "$linger_ms" --batch-size "$batch_size" \
     --value-file "$run_dir/sample.json" >"$log" 2>&1 &
   baseline_pid=$!
   watch_run "$baseline_pid" "$log" "$topic" ids-bench-baseline >"$run_dir/$tag.figures"
@@ -341,6 +353,7 @@ results=$results_dir/$(date +%Y-%m-%d_%H%M%S).txt
   echo "$batches batches x $alerts alerts = $expected alerts; topics of $partitions partitions;" \
     "output record $sample_bytes bytes; Kafka over $transport"
   echo "ids-server: ${IDS_BENCH_SERVER:-$bin/ids-server}"
+  echo "producer: compression $compression, lingerMs $linger_ms, batchSize $batch_size"
   echo "ids-server output on the broker's disk ($compression):" \
     "$(($(<"$run_dir/warmup.bytes") / expected)) bytes per alert"
   echo "ids-server: 1 worker, cache 10000/3600 s, log INFO; $errors ERROR lines and" \

@@ -87,7 +87,12 @@ server::WorkerParts RealWorkerParts(const config::IdsConfig& config, const Proce
                          .settings_wait = std::chrono::milliseconds(config.KafkaConsumerTimeout),
                          .roster = roster,
                          .transactional_id = transactional_id,
-                         .compression = config.KafkaProducerCompression,
+                         .batching =
+                             {
+                                 .compression = config.KafkaProducerCompression,
+                                 .linger = std::chrono::milliseconds(config.KafkaProducerLingerMs),
+                                 .batch_bytes = config.KafkaProducerBatchSize,
+                             },
                      });
         if (!made.ok()) return made.error();
         return std::unique_ptr<kafkautil::RecordSink>(std::move(made).value());

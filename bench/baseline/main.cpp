@@ -286,12 +286,21 @@ int main(int argc, char** argv) {
                  "offsets stored after delivery, in-flight bound); acks1: the former yardstick")
       ->check(CLI::IsMember({"delivery", "acks1"}))
       ->capture_default_str();
-  std::string compression = "none";
-  app.add_option("--compression", compression, "codec of the produce requests")
+  ids::kafkautil::ProduceBatching batching;
+  app.add_option("--compression", batching.compression, "codec of the produce requests")
       ->check(CLI::IsMember({"none", "gzip", "snappy", "lz4", "zstd"}))
+      ->capture_default_str();
+  int64_t linger_ms = 0;
+  app.add_option("--linger-ms", linger_ms, "how long a record may wait for others (delivery only)")
+      ->check(CLI::Range(0, 900000))
+      ->capture_default_str();
+  app.add_option("--batch-size", batching.batch_bytes,
+                 "largest batch in bytes, 0: the topic's limit (delivery only)")
+      ->check(CLI::Range(int64_t{0}, int64_t{2147483647}))
       ->capture_default_str();
   ids::cli::AddClientTls(app, tls);
   if (const auto status = ids::cli::Parse(app, argc, argv)) return *status;
+  batching.linger = std::chrono::milliseconds(linger_ms);
   std::ifstream value_file(value_path, std::ios::binary);
   std::ostringstream contents;
   contents << value_file.rdbuf();
@@ -318,7 +327,7 @@ int main(int argc, char** argv) {
     // The service's own producer settings, as its producer makes them.
     auto settings = ids::kafkautil::producerSettings(files, kDeliveryTimeout, 2 * kMaxInFlight,
                                                      kMaxInFlightBytes, kMaxRecordBytes,
-                                                     kMaxRecordBytes, compression);
+                                                     kMaxRecordBytes, batching);
     if (!settings.ok()) return Fail(settings.error().message);
     settings->Set("bootstrap.servers", brokers);
     settings->Set("client.id", "ids-bench-baseline");
@@ -334,7 +343,7 @@ int main(int argc, char** argv) {
                                                {"request.timeout.ms", "10000"},
                                                {"message.send.max.retries", "3"},
                                                {"retry.backoff.ms", "100"},
-                                               {"compression.type", compression},
+                                               {"compression.type", batching.compression},
                                                {"message.max.bytes", "1000000"},
                                                {"queue.buffering.max.ms", "0"},
                                                {"partitioner", "random"},

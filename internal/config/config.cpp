@@ -46,6 +46,9 @@ void SetDefaults(Settings& store) {
   store.SetDefault("kafka.producer.maxInFlightBytes", "67108864");
   store.SetDefault("kafka.producer.deliveryTimeout", "30000");
   store.SetDefault("kafka.producer.compression", "none");
+  // Each record is sent as soon as the client can.
+  store.SetDefault("kafka.producer.lingerMs", "0");
+  store.SetDefault("kafka.producer.batchSize", "0");
   store.SetDefault("kafka.consumer.maxUncommitted", "10000");
   store.SetDefault("kafka.producer.exactlyOnce", "false");
   store.SetDefault("kafka.producer.commitInterval", "1000");
@@ -122,6 +125,17 @@ Result<IdsConfig> ConfigFrom(const Settings& s) {
   if (!IsCompressionCodec(c.KafkaProducerCompression)) {
     return Error{"kafka.producer.compression is \"" + c.KafkaProducerCompression +
                  "\", not a codec (none, gzip, snappy, lz4 or zstd)"};
+  }
+  // The client's own bounds; beyond them no producer could be made, and no worker would start.
+  c.KafkaProducerLingerMs = s.GetInt64("kafka.producer.lingerMs");
+  if (c.KafkaProducerLingerMs < 0 || c.KafkaProducerLingerMs > 900000) {
+    return Error{"kafka.producer.lingerMs is " + std::to_string(c.KafkaProducerLingerMs) +
+                 ", not between 0 and 900000"};
+  }
+  c.KafkaProducerBatchSize = s.GetInt64("kafka.producer.batchSize");
+  if (c.KafkaProducerBatchSize < 0 || c.KafkaProducerBatchSize > 2147483647) {
+    return Error{"kafka.producer.batchSize is " + std::to_string(c.KafkaProducerBatchSize) +
+                 ", not between 0 and 2147483647"};
   }
   c.KafkaConsumerMaxUncommitted = s.GetInt64("kafka.consumer.maxUncommitted");
   c.AdminPort = s.GetInt32("server.adminPort");

@@ -47,6 +47,10 @@ struct IdsConfig {
   int64_t KafkaProducerDeliveryTimeout = 0;
   // Codec of the output records' produce requests: none, gzip, snappy, lz4 or zstd.
   std::string KafkaProducerCompression = "none";
+  // Milliseconds an output record may wait for others to share its produce request; 0: none.
+  int64_t KafkaProducerLingerMs = 0;
+  // Largest batch of output records in bytes; 0: as large as the output topics take.
+  int64_t KafkaProducerBatchSize = 0;
   // Host records a partition may hold taken and not yet committable; 0: no bound.
   int64_t KafkaConsumerMaxUncommitted = 0;
   // Port of the admin endpoint (metrics, liveness, readiness); 0: no endpoint.

@@ -34,6 +34,8 @@ std::string ConfigYaml(const std::string& level, const std::string& druid_topic)
          "    exactlyOnce: true\n"
          "    commitInterval: 250\n"
          "    transactionalIdPrefix: ids-a\n"
+         "    lingerMs: 5\n"
+         "    batchSize: 262144\n"
          "  broker: file-broker:9092\n"
          "  consumer:\n"
          "    timeout: '010'\n"
@@ -128,6 +130,8 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
       .KafkaProducerMaxInFlightBytes = 64 << 20,
       .KafkaProducerDeliveryTimeout = 30000,
       .KafkaProducerCompression = "none",
+      .KafkaProducerLingerMs = 5,
+      .KafkaProducerBatchSize = 262144,
       .KafkaConsumerMaxUncommitted = 10000,
       .AdminPort = 9464,
       .AdminAddress = "0.0.0.0",
@@ -180,30 +184,36 @@ TEST(ConfigTest, LoadConfigFillsTheRecordAndOnlyTheLogLevelFollowsChanges) {
   // The process-wide watcher would otherwise outlive the test as a leaked thread.
   Store().StopWatching();
 
-  // A TLS switch that reads as no boolean fails the load and leaves the record as it was.
-  ScopedEnv typo("KAFKA.SSLENABLED", "yes");
-  auto refused = LoadConfig();
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "kafka.sslEnabled is \"yes\", not a boolean (true or false)");
-  EXPECT_EQ(*CurrentConfig(), want);
-  // So does the exactly-once switch: a typo must not quietly mean at-least-once.
-  ScopedEnv ssl_again("KAFKA.SSLENABLED", "true");
-  {
-    ScopedEnv once_typo("KAFKA.PRODUCER.EXACTLYONCE", "on");
-    refused = LoadConfig();
+  // A setting that reads as something else than it says, or that no client could be made with,
+  // fails the load and leaves the record as it was: a switch that reads as no boolean (a typo in
+  // the exactly-once switch must not quietly mean at-least-once), a codec the client does not
+  // know, a linger or batch size beyond the client's bounds.
+  const struct {
+    const char* key;
+    const char* value;
+    const char* message;
+  } refusals[] = {
+      {"KAFKA.SSLENABLED", "yes", "kafka.sslEnabled is \"yes\", not a boolean (true or false)"},
+      {"KAFKA.PRODUCER.EXACTLYONCE", "on",
+       "kafka.producer.exactlyOnce is \"on\", not a boolean (true or false)"},
+      {"KAFKA.PRODUCER.COMPRESSION", "LZ4 ",
+       "kafka.producer.compression is \"LZ4 \", not a codec (none, gzip, snappy, lz4 or zstd)"},
+      {"KAFKA.PRODUCER.LINGERMS", "-1", "kafka.producer.lingerMs is -1, not between 0 and 900000"},
+      {"KAFKA.PRODUCER.LINGERMS", "900001",
+       "kafka.producer.lingerMs is 900001, not between 0 and 900000"},
+      {"KAFKA.PRODUCER.BATCHSIZE", "-1",
+       "kafka.producer.batchSize is -1, not between 0 and 2147483647"},
+      {"KAFKA.PRODUCER.BATCHSIZE", "2147483648",
+       "kafka.producer.batchSize is 2147483648, not between 0 and 2147483647"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(std::string(r.key) + "=" + r.value);
+    ScopedEnv bad(r.key, r.value);
+    auto refused = LoadConfig();
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message,
-              "kafka.producer.exactlyOnce is \"on\", not a boolean (true or false)");
+    EXPECT_EQ(refused.error().message, r.message);
+    EXPECT_EQ(*CurrentConfig(), want);
   }
-
-  // So does a compression codec the client does not know.
-  ScopedEnv codec("KAFKA.PRODUCER.COMPRESSION", "LZ4 ");
-  refused = LoadConfig();
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(
-      refused.error().message,
-      "kafka.producer.compression is \"LZ4 \", not a codec (none, gzip, snappy, lz4 or zstd)");
-  EXPECT_EQ(*CurrentConfig(), want);
 }
 
 TEST(ConfigDeathTest, UnreadableConfigurationEndsTheProcess) {

@@ -112,7 +112,7 @@ Result<KafkaSettings> producerSettings(const KafkaTls& tls,
                                        std::chrono::milliseconds message_timeout,
                                        int64_t queue_limit, int64_t queue_bytes,
                                        int64_t max_record_bytes, int64_t max_batch_bytes,
-                                       const std::string& compression) {
+                                       const ProduceBatching& batching) {
   KafkaSettings s;
   if (Status applied = applyTls(s, tls); !applied.ok()) return applied.error();
   // Acknowledged means written to every in-sync replica: the consumer commits on that word. The
@@ -124,15 +124,16 @@ Result<KafkaSettings> producerSettings(const KafkaTls& tls,
   s.Set("retry.backoff.ms", "100");
   // Batches are compressed whole, and the topics keep them as they came (the broker's own
   // compression.type "producer"): Druid's Kafka ingestion reads every codec here.
-  s.Set("compression.type", compression);
+  s.Set("compression.type", batching.compression);
   // No batch larger than every topic takes, so that a size refusal is always one record's: a
   // record over the batch size travels alone, and no batch of good records is refused whole.
   // Records beyond what any topic takes fail in the client.
   const int64_t record_bytes = std::clamp<int64_t>(max_record_bytes, 1000, 1000000000);
   s.Set("message.max.bytes", std::to_string(record_bytes));
-  s.Set("batch.size", std::to_string(std::clamp<int64_t>(max_batch_bytes, 1, record_bytes)));
-  // Send as soon as possible.
-  s.Set("queue.buffering.max.ms", "0");
+  const int64_t batch_bytes =
+      batching.batch_bytes > 0 ? std::min(batching.batch_bytes, max_batch_bytes) : max_batch_bytes;
+  s.Set("batch.size", std::to_string(std::clamp<int64_t>(batch_bytes, 1, record_bytes)));
+  s.Set("queue.buffering.max.ms", std::to_string(batching.linger.count()));
   s.Set("partitioner", "random");
   s.Set("queue.buffering.max.messages", std::to_string(queue_limit));
   // Output records are as large as what a host record holds: without a byte bound, records of

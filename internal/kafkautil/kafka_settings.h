@@ -62,15 +62,26 @@ std::string brokerList(const std::vector<std::string>& brokers);
 Result<KafkaSettings> consumerSettings(int32_t timeout_ms, const KafkaTls& tls,
                                        const std::function<std::string()>& rackId);
 
+// How records are gathered into produce requests. The defaults send each record as soon as the
+// client can; a linger lets records wait for others, so that fewer and larger requests carry them.
+struct ProduceBatching {
+  // The codec of produce requests (none, gzip, snappy, lz4, zstd).
+  std::string compression = "none";
+  // How long a record may wait for others to share its request.
+  std::chrono::milliseconds linger{0};
+  // The largest batch in bytes; 0: as large as the topics take.
+  int64_t batch_bytes = 0;
+};
+
 // Producer settings; fails only when TLS material is asked for and cannot be built.
 // `message_timeout` bounds one delivery attempt of a record; `queue_limit` and `queue_bytes`
 // bound librdkafka's queue in records and in bytes (never below two records of the largest size,
-// so that a record of that size can always be queued). `compression` is the codec of produce
-// requests (none, gzip, snappy, lz4, zstd); another name is left as the settings' rejection.
+// so that a record of that size can always be queued). Batches stay below `max_batch_bytes` and
+// `batching.batch_bytes`; a codec the client does not know is left as the settings' rejection.
 Result<KafkaSettings> producerSettings(const KafkaTls& tls,
                                        std::chrono::milliseconds message_timeout,
                                        int64_t queue_limit, int64_t queue_bytes,
                                        int64_t max_record_bytes, int64_t max_batch_bytes,
-                                       const std::string& compression = "none");
+                                       const ProduceBatching& batching = {});
 
 }  // namespace ids::kafkautil

@@ -105,7 +105,7 @@ TEST(KafkaSettingsTest, EveryCompressionCodecMakesAProducer) {
   for (const std::string codec : {"none", "gzip", "snappy", "lz4", "zstd"}) {
     SCOPED_TRACE(codec);
     auto settings = producerSettings(KafkaTls{}, std::chrono::seconds(30), 1000, 1 << 20, 1000000,
-                                     1000000, codec);
+                                     1000000, {.compression = codec});
     ASSERT_TRUE(settings.ok()) << settings.error().message;
     ASSERT_FALSE(settings->Rejection().has_value()) << settings->Rejection()->message;
     EXPECT_EQ(settings->Get("compression.type"), codec);
@@ -116,10 +116,35 @@ TEST(KafkaSettingsTest, EveryCompressionCodecMakesAProducer) {
     EXPECT_NE(producer, nullptr) << errstr;
   }
   auto unknown = producerSettings(KafkaTls{}, std::chrono::seconds(30), 1000, 1 << 20, 1000000,
-                                  1000000, "brotli");
+                                  1000000, {.compression = "brotli"});
   ASSERT_TRUE(unknown.ok());
   ASSERT_TRUE(unknown->Rejection().has_value());
   EXPECT_THAT(unknown->Rejection()->message, HasSubstr("brotli"));
+}
+
+// A linger lets records wait for others; a batch size of its own never lifts a batch past what the
+// topics take, so that a size refusal stays one record's.
+TEST(KafkaSettingsTest, LingerAndBatchSizeStayWithinWhatTheTopicsTake) {
+  const struct {
+    ProduceBatching batching;
+    int64_t topics_batch;
+    const char* linger;
+    const char* batch_size;
+  } cases[] = {
+      {{}, 1048588, "0", "1000000"},  // records beyond the largest a topic takes never go out
+      {{}, 65536, "0", "65536"},
+      {{.linger = std::chrono::milliseconds(20), .batch_bytes = 262144}, 1048588, "20", "262144"},
+      {{.batch_bytes = 262144}, 65536, "0", "65536"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topics_batch);
+    auto settings = producerSettings(KafkaTls{}, std::chrono::seconds(30), 1000, 1 << 20, 1000000,
+                                     c.topics_batch, c.batching);
+    ASSERT_TRUE(settings.ok()) << settings.error().message;
+    ASSERT_FALSE(settings->Rejection().has_value()) << settings->Rejection()->message;
+    EXPECT_EQ(settings->Get("queue.buffering.max.ms"), c.linger);
+    EXPECT_EQ(settings->Get("batch.size"), c.batch_size);
+  }
 }
 
 // A TLS failure stops either constructor before the client and, for the consumer, before the

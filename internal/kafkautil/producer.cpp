@@ -681,7 +681,7 @@ SizeLimits topicLimits(const std::vector<std::string>& brokers, const ProducerOp
   if (options.druid_topic.empty()) return {};
   auto settings =
       producerSettings(options.tls, options.message_timeout, 1000, options.max_in_flight_bytes,
-                       kDefaultMaxBytes, kDefaultMaxBytes, options.compression);
+                       kDefaultMaxBytes, kDefaultMaxBytes, options.batching);
   if (!settings.ok()) return {};
   settings->Set("bootstrap.servers", brokerList(brokers));
   std::string errstr;
@@ -723,12 +723,12 @@ Result<std::unique_ptr<Producer>> NewKafkaProducer(const std::vector<std::string
   const bool transactional = !options.transactional_id.empty();
   // librdkafka's own queue holds at most what is in flight, and dead letters beside it. Inside
   // a transaction no attempt may outlast the transaction's time-out.
-  auto settings = producerSettings(
-      options.tls,
-      transactional ? std::min(options.message_timeout, kTransactionTimeout)
-                    : options.message_timeout,
-      std::max<int64_t>(2 * options.max_in_flight, 1000), options.max_in_flight_bytes,
-      limits.record, limits.batch, options.compression);
+  auto settings =
+      producerSettings(options.tls,
+                       transactional ? std::min(options.message_timeout, kTransactionTimeout)
+                                     : options.message_timeout,
+                       std::max<int64_t>(2 * options.max_in_flight, 1000),
+                       options.max_in_flight_bytes, limits.record, limits.batch, options.batching);
   if (!settings.ok()) return settings.error();
   std::unique_ptr<Producer> producer(new Producer(options));
   producer->druid_max_bytes_ = limits.druid;

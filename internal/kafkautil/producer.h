@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "common/result/result.h"
+#include "internal/kafkautil/kafka_settings.h"
 #include "internal/kafkautil/kafka_tls.h"
 #include "internal/kafkautil/producer_utils.h"
 #include "internal/kafkautil/transactions.h"
@@ -92,8 +93,8 @@ struct ProducerOptions {
   // again), and one larger than its topic takes is handled as failed for good before it is sent,
   // so that it cannot fail the transaction.
   std::string transactional_id{};
-  // The codec of produce requests (none, gzip, snappy, lz4, zstd).
-  std::string compression = "none";
+  // Codec, linger and batch size of produce requests.
+  ProduceBatching batching{};
 };
 
 // How long a transaction may stay open on the broker before the broker aborts it: it bounds how
