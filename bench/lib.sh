@@ -23,6 +23,14 @@ build_targets() {
   bin=$build_dir/bin
 }
 
+# delete_run_topics: deletes the topics of this run (ids-bench-*-<run id>) from the broker, which
+# would otherwise keep every run's output: a few GB per benchmark. Uses kafka_dir and run_id.
+delete_run_topics() {
+  scripts/kafka/kafka.sh status --dir "$kafka_dir" >/dev/null 2>&1 || return 0
+  scripts/kafka/kafka.sh topic delete "ids-bench-.*-$run_id" --dir "$kafka_dir" >/dev/null 2>&1 ||
+    say "could not delete the topics of run $run_id"
+}
+
 # field LINE KEY: the value of KEY in a line of key=value pairs.
 field() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<<"$1"; }
 

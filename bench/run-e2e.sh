@@ -136,6 +136,7 @@ cleanup() {
   stop_pid "$baseline_pid" ids-bench-baseline "$stop_timeout_s"
   stop_pid "$sites_pid" sites-standin "$standin_timeout_s"
   stop_pid "$druid_pid" druid-standin "$standin_timeout_s"
+  delete_run_topics
   if ((kafka_ours)); then
     scripts/kafka/kafka.sh stop --dir "$kafka_dir" || true
   fi

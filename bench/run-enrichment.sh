@@ -133,6 +133,7 @@ cleanup() {
   if ((druid_ours)); then
     scripts/druid/druid.sh stop --dir "$druid_dir" || true
   fi
+  delete_run_topics
   if ((kafka_ours)); then
     scripts/kafka/kafka.sh stop --dir "$kafka_dir" || true
   fi

@@ -97,6 +97,7 @@ cleanup() {
   stop_pid "$server_pid" ids-server "$stop_timeout_s"
   stop_pid "$sites_pid" sites-standin "$standin_timeout_s"
   stop_pid "$druid_pid" druid-standin "$standin_timeout_s"
+  delete_run_topics
   if ((kafka_ours)); then
     scripts/kafka/kafka.sh stop --dir "$kafka_dir" || true
   fi

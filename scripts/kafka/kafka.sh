@@ -5,6 +5,7 @@
 #   kafka.sh stop [--dir D]
 #   kafka.sh status [--dir D]
 #   kafka.sh topic create NAME PARTITIONS [--dir D]
+#   kafka.sh topic delete PATTERN [--dir D]
 #
 # D defaults to $IDS_KAFKA_DIR or <repo>/var/kafka; ports to 19092 (plaintext), 19093 (mutual
 # TLS) and 19094 (controller). Each --set adds a broker setting that wins over
@@ -41,7 +42,7 @@ source "$repo/scripts/lib/processes.sh"
 source "$repo/scripts/lib/maven_jars.sh"
 
 usage() {
-  sed -n '4,7p' "$0" | sed 's/^# *//' >&2
+  sed -n '4,8p' "$0" | sed 's/^# *//' >&2
   exit 2
 }
 
@@ -199,16 +200,27 @@ cmd_status() {
   print_addresses
 }
 
+# `topic delete` takes a regular expression: every topic whose whole name matches is deleted.
 cmd_topic() {
-  [[ ${1:-} == create && $# -ge 3 ]] || usage
-  local name=$2 partitions=$3
-  shift 3
+  local action=${1:-}
+  case $action in
+    create) [[ $# -ge 3 ]] || usage ;;
+    delete) [[ $# -ge 2 ]] || usage ;;
+    *) usage ;;
+  esac
+  local name=$2 partitions=${3:-}
+  if [[ $action == create ]]; then shift 3; else shift 2; fi
   parse_dir_and_ports "$@"
   [[ -n $(running_pid) ]] || die "no broker running in $dir"
   # shellcheck source=/dev/null
   source "$dir/ports"
-  kafka_tool org.apache.kafka.tools.TopicCommand --bootstrap-server "127.0.0.1:$port" --create \
-    --if-not-exists --topic "$name" --partitions "$partitions" --replication-factor 1 >&2
+  if [[ $action == create ]]; then
+    kafka_tool org.apache.kafka.tools.TopicCommand --bootstrap-server "127.0.0.1:$port" --create \
+      --if-not-exists --topic "$name" --partitions "$partitions" --replication-factor 1 >&2
+  else
+    kafka_tool org.apache.kafka.tools.TopicCommand --bootstrap-server "127.0.0.1:$port" --delete \
+      --if-exists --topic "$name" >&2
+  fi
 }
 
 case ${1:-} in
