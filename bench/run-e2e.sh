@@ -40,9 +40,11 @@
 # Each run is timed by ids-bench-watch from its first "Setup consuming session claim" line until
 # its output topic holds N*M records (wall and CPU time of the process, and its peak resident
 # memory: the kernel's VmHWM, from start-up on), then stopped with SIGTERM. Prints every pair,
-# then the medians with their spread (lowest-highest): alerts/s, CPU time per alert and peak
-# resident memory (MiB) of each side, and the medians over rounds of the ratios of throughput and
-# of CPU per alert of the service to each baseline; writes them to bench/results/<date-time>.txt.
+# then the medians with their spread (lowest-highest): alerts/s, CPU time per alert (split into
+# librdkafka's threads, which do the network, TLS and batching work, and the process's own) and
+# peak resident memory (MiB) of each side, and the medians over rounds of the ratios of
+# throughput and of CPU per alert of the service to each baseline; writes them to
+# bench/results/<date-time>.txt.
 # Logs and configuration: var/bench/<run id>/.
 #
 # Overrides, all optional:
@@ -292,10 +294,12 @@ stop_pid "$druid_pid" druid-standin "$standin_timeout_s"
 druid_pid=""
 queries=$(sed -n 's/.*stopped after \([0-9]*\) queries.*/\1/p' "$run_dir/druid-standin.log")
 
-# One line per round: wall, CPU and peak of the service, the baseline and acks1.
+# One line per round: wall, CPU, peak and CPU in librdkafka's threads of the service, the
+# baseline and acks1.
 pairs=$(for ((r = 0; r < runs; r++)); do
   for f in "${services[r]}" "${baselines[r]}" "${acks1s[r]}"; do
-    printf '%s %s %s ' "$(field "$f" wall_s)" "$(field "$f" cpu_s)" "$(field "$f" peak_rss_mib)"
+    printf '%s %s %s %s ' "$(field "$f" wall_s)" "$(field "$f" cpu_s)" \
+      "$(field "$f" peak_rss_mib)" "$(field "$f" client_cpu_s)"
   done
   echo
 done)
@@ -320,8 +324,8 @@ report=$(
   {
     k++
     for (s = 0; s < 3; s++) {
-      w[s, k] = $(3 * s + 1); c[s, k] = $(3 * s + 2); m[s, k] = $(3 * s + 3)
-      rate[s, k] = n / w[s, k]; cpu[s, k] = c[s, k] * 1e6 / n
+      w[s, k] = $(4 * s + 1); c[s, k] = $(4 * s + 2); m[s, k] = $(4 * s + 3)
+      rate[s, k] = n / w[s, k]; cpu[s, k] = c[s, k] * 1e6 / n; lib[s, k] = $(4 * s + 4) * 1e6 / n
     }
     printf "round %d: ids-server %6.0f alerts/s, %5.2f us CPU per alert;", k, rate[0, k], cpu[0, k]
     printf " baseline %6.0f, %5.2f us; acks1 %6.0f, %5.2f us\n", rate[1, k], cpu[1, k], rate[2, k],
@@ -333,11 +337,13 @@ report=$(
     for (s = 0; s < 3; s++) {
       for (i = 1; i <= k; i++) {
         a_w[i] = w[s, i]; a_c[i] = c[s, i]; a_m[i] = m[s, i]; a_r[i] = rate[s, i]
-        a_u[i] = cpu[s, i]
+        a_u[i] = cpu[s, i]; a_l[i] = lib[s, i]; a_o[i] = cpu[s, i] - lib[s, i]
       }
       printf "%-11s alerts/s %s, CPU per alert (us) %s, wall (s) %s, CPU (s) %s, peak (MiB) %s\n",
         name[s + 1], spread(a_r, k, "%.0f"), spread(a_u, k, "%.2f"), spread(a_w, k, "%.3f"),
         spread(a_c, k, "%.2f"), spread(a_m, k, "%.0f")
+      printf "%-11s CPU per alert (us) in librdkafka threads %s, in its own threads %s\n", "",
+        spread(a_l, k, "%.2f"), spread(a_o, k, "%.2f")
     }
     printf "\nratios over rounds, median (lowest-highest)\n"
     for (s = 1; s < 3; s++) {

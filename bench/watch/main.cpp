@@ -8,6 +8,9 @@
 //   startup_s   from the start of this program (right after the process) to the claim line
 //   wall_s      from the claim line to the last expected record on the output topic
 //   cpu_s       CPU time of the process over wall_s
+//   client_cpu_s  the part of cpu_s spent in librdkafka's own threads ("rdk:" names: the
+//               network, TLS and batching work of the Kafka clients); the rest is the process's
+//               own threads, delivery reports and the consumer's poll included
 //   startup_cpu_s  CPU time of the process up to the claim line
 //   records     records on the output topic at the end
 //   peak_rss_mib  peak resident memory of the process over its whole life, in MiB, as of the
@@ -23,6 +26,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -51,15 +55,18 @@ int Fail(const std::string& problem) {
   return 1;
 }
 
-// User + system time of all threads of `pid` in seconds; nothing once it has ended (or is a
-// zombie, whose times are no longer its own).
-std::optional<double> CpuSeconds(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User + system time in seconds from a /proc stat file (a process's: all its threads; a task's:
+// that thread) and the command name it holds; nothing once the process has ended (or is a zombie,
+// whose times are no longer its own).
+std::optional<double> StatCpuSeconds(const std::string& path, std::string* name = nullptr) {
+  std::ifstream in(path);
   std::string stat;
   if (!std::getline(in, stat)) return std::nullopt;
   // The command name may hold blanks and parentheses; the fields after it are plain.
+  const size_t open = stat.find('(');
   const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  if (name != nullptr) *name = stat.substr(open + 1, close - open - 1);
   std::istringstream fields(stat.substr(close + 2));
   std::string state;
   fields >> state;
@@ -72,6 +79,23 @@ std::optional<double> CpuSeconds(long pid) {
   unsigned long long stime = 0;
   if (!(fields >> utime >> stime)) return std::nullopt;
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::optional<double> CpuSeconds(long pid) {
+  return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// The CPU seconds of the live threads of `pid` that librdkafka started (named "rdk:...").
+double ClientCpuSeconds(long pid) {
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name;
+    const auto seconds = StatCpuSeconds(task.path().string() + "/stat", &name);
+    if (seconds && name.starts_with("rdk:")) sum += *seconds;
+  }
+  return sum;
 }
 
 // The kernel's high-water mark of the resident set of `pid` in MiB; nothing once it has ended (a
@@ -220,9 +244,11 @@ int main(int argc, char** argv) {
   const auto claimed = Clock::now();
   const std::optional<double> cpu_at_claim = CpuSeconds(*pid);
   if (!cpu_at_claim) return Fail("the process ended at its first partition claim");
+  const double client_at_claim = ClientCpuSeconds(*pid);
 
   int64_t records = 0;
   std::optional<double> cpu_at_end;
+  double client_at_end = client_at_claim;
   // Kept from the last poll that could read it, so that a run that fails still shows it.
   std::optional<double> peak_rss_mib;
   bool reached = false;
@@ -230,6 +256,7 @@ int main(int argc, char** argv) {
     const auto now = Clock::now();
     if (auto sum = EndOffsetSum(*client, topic, *partitions)) records = *sum;
     cpu_at_end = CpuSeconds(*pid);
+    if (cpu_at_end) client_at_end = ClientCpuSeconds(*pid);
     if (auto peak = PeakRssMib(*pid)) peak_rss_mib = peak;
     if (records >= *target) {
       reached = cpu_at_end.has_value();
@@ -249,9 +276,10 @@ int main(int argc, char** argv) {
   char peak[32] = "?";
   if (peak_rss_mib) std::snprintf(peak, sizeof peak, "%.1f", *peak_rss_mib);
   std::printf(
-      "startup_s=%.3f wall_s=%.3f cpu_s=%.2f startup_cpu_s=%.2f records=%lld peak_rss_mib=%s\n",
+      "startup_s=%.3f wall_s=%.3f cpu_s=%.2f client_cpu_s=%.2f startup_cpu_s=%.2f records=%lld "
+      "peak_rss_mib=%s\n",
       Seconds(claimed - started), Seconds(ended - claimed),
-      cpu_at_end ? *cpu_at_end - *cpu_at_claim : 0.0, *cpu_at_claim,
-      static_cast<long long>(records), peak);
+      cpu_at_end ? *cpu_at_end - *cpu_at_claim : 0.0, client_at_end - client_at_claim,
+      *cpu_at_claim, static_cast<long long>(records), peak);
   return reached ? 0 : 1;
 }
