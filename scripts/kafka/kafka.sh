@@ -202,25 +202,27 @@ cmd_status() {
 
 # `topic delete` takes a regular expression: every topic whose whole name matches is deleted.
 cmd_topic() {
-  local action=${1:-}
+  local action=${1:-} name=${2:-} partitions=${3:-} tool_args
   case $action in
-    create) [[ $# -ge 3 ]] || usage ;;
-    delete) [[ $# -ge 2 ]] || usage ;;
+    create)
+      [[ $# -ge 3 ]] || usage
+      shift 3
+      tool_args=(--create --if-not-exists --topic "$name" --partitions "$partitions"
+        --replication-factor 1)
+      ;;
+    delete)
+      [[ $# -ge 2 ]] || usage
+      shift 2
+      tool_args=(--delete --if-exists --topic "$name")
+      ;;
     *) usage ;;
   esac
-  local name=$2 partitions=${3:-}
-  if [[ $action == create ]]; then shift 3; else shift 2; fi
   parse_dir_and_ports "$@"
   [[ -n $(running_pid) ]] || die "no broker running in $dir"
   # shellcheck source=/dev/null
   source "$dir/ports"
-  if [[ $action == create ]]; then
-    kafka_tool org.apache.kafka.tools.TopicCommand --bootstrap-server "127.0.0.1:$port" --create \
-      --if-not-exists --topic "$name" --partitions "$partitions" --replication-factor 1 >&2
-  else
-    kafka_tool org.apache.kafka.tools.TopicCommand --bootstrap-server "127.0.0.1:$port" --delete \
-      --if-exists --topic "$name" >&2
-  fi
+  kafka_tool org.apache.kafka.tools.TopicCommand --bootstrap-server "127.0.0.1:$port" \
+    "${tool_args[@]}" >&2
 }
 
 case ${1:-} in
