@@ -360,6 +360,27 @@ INSTANTIATE_TEST_SUITE_P(Membership, RebalanceWhileHeldTest,
                                                                       : "FirstLeaves";
                          });
 
+// A stop right after the group's coordinator comes back from seconds away: the member reaches it
+// again at once, commits and leaves within the close's wait, and its successor reads nothing twice.
+TEST_F(DeliveryMockTest, AStopRightAfterTheCoordinatorReturnsCommitsAndLeaves) {
+  {
+    auto worker = Worker::Start(*cluster_);
+    ASSERT_TRUE(worker);
+    ASSERT_TRUE(WaitAllCommitted(kPatience)) << ::testing::PrintToString(Committed());
+    ASSERT_TRUE(cluster_->SetDown(kHostBroker).ok());
+    // Long enough for the client's reconnection back-off to grow past the close's wait, short of
+    // the session time-out.
+    std::this_thread::sleep_for(7s);
+    ASSERT_TRUE(cluster_->SetUp(kHostBroker).ok());
+    EXPECT_TRUE(worker->Stop().ok());  // the group's close is checked by the loop
+  }
+  auto successor = Worker::Start(*cluster_);
+  ASSERT_TRUE(successor);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(successor->Handled(), 0u);
+  EXPECT_TRUE(successor->Stop().ok());
+}
+
 // A produce request refused for good fails the open transaction: it is aborted, its records are
 // read again from the first one it held, and a later transaction commits them. (The mock's
 // coordinator does not show offsets committed in transactions to other clients.)

@@ -12,6 +12,12 @@ namespace ids::kafkautil {
 
 namespace {
 
+// librdkafka backs off up to 10 s between attempts to reach a broker that went away, per
+// connection (the group coordinator's is one of them). A broker that comes back would then stay
+// unused for seconds: a stop in that window could neither commit nor leave the group within its
+// wait. One second bounds that gap at a cost of one connection attempt a second while it is away.
+constexpr char kReconnectBackoffMaxMs[] = "1000";
+
 bool holdsChain(std::string_view pem) {
   constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   size_t first = pem.find(kBegin);
@@ -99,6 +105,7 @@ Result<KafkaSettings> consumerSettings(int32_t timeout_ms, const KafkaTls& tls,
   s.Set("session.timeout.ms", "10000");
   s.Set("heartbeat.interval.ms", "3000");
   s.Set("max.poll.interval.ms", "60000");
+  s.Set("reconnect.backoff.max.ms", kReconnectBackoffMaxMs);
   // Eager assignment: every rebalance revokes everything, so a session runs from one assignment
   // to the next revocation.
   s.Set("partition.assignment.strategy", "range");
@@ -122,6 +129,7 @@ Result<KafkaSettings> producerSettings(const KafkaTls& tls,
   s.Set("request.timeout.ms", "10000");
   s.Set("message.send.max.retries", "3");
   s.Set("retry.backoff.ms", "100");
+  s.Set("reconnect.backoff.max.ms", kReconnectBackoffMaxMs);
   // Batches are compressed whole, and the topics keep them as they came (the broker's own
   // compression.type "producer"): Druid's Kafka ingestion reads every codec here.
   s.Set("compression.type", batching.compression);
