@@ -128,7 +128,7 @@ std::string Ipv6Text(const uint8_t* bytes) {
   return std::string(text, out);
 }
 
-std::string BytesAddressText(const std::string& raw) {
+std::string BytesAddressText(std::string_view raw) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(raw.data());
   constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   char text[16];
@@ -177,8 +177,12 @@ Result<std::string> UuidToStr(const ids::UuidMsg* uuid) {
 }
 
 void WriteUuid(const ids::UuidMsg& uuid, std::string& out) {
+  WriteUuid(uuid.left(), uuid.right(), out);
+}
+
+void WriteUuid(uint64_t left, uint64_t right, std::string& out) {
   char hex[32];
-  WriteHex128(hex, uuid.left(), uuid.right());
+  WriteHex128(hex, left, right);
   out.resize(36);
   char* text = out.data();
   std::memcpy(text, hex, 8);
@@ -197,14 +201,19 @@ std::string IpToStr(const ids::IpAddressMsg* ip, std::source_location where) {
     Log().Text(Level::Warn, "ip message is nil", where);
     return "";
   }
-  if (ip->has_ipv4()) {
-    const uint32_t v = ip->ipv4();
+  return IpText(ip->has_ipv4() ? std::optional<uint32_t>(ip->ipv4()) : std::nullopt,
+                ip->has_ipv6() ? std::optional<std::string_view>(ip->ipv6()) : std::nullopt);
+}
+
+std::string IpText(std::optional<uint32_t> ipv4, std::optional<std::string_view> ipv6) {
+  if (ipv4) {
+    const uint32_t v = *ipv4;
     char text[16];
     const uint8_t octets[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
                                static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
     return std::string(text, WriteDotted(text, octets));
   }
-  if (ip->has_ipv6()) return BytesAddressText(ip->ipv6());
+  if (ipv6) return BytesAddressText(*ipv6);
   return "";
 }
 

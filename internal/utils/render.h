@@ -4,6 +4,7 @@
 // and address texts are lookup keys, cache keys and output fields, so one value always gives the
 // same text.
 
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ namespace ids::utils {
 Result<std::string> UuidToStr(const ids::UuidMsg* uuid);
 // The same text written over `out`, reusing its storage: per-alert texts allocate nothing.
 void WriteUuid(const ids::UuidMsg& uuid, std::string& out);
+void WriteUuid(uint64_t left, uint64_t right, std::string& out);
 
 // Dotted decimal from `ipv4` when present, else the text of the `ipv6` bytes: "<nil>" when empty,
 // dotted decimal for 4 bytes and IPv4-mapped addresses, RFC 5952 for other 16 bytes, "?" and hex
@@ -33,6 +35,8 @@ void WriteUuid(const ids::UuidMsg& uuid, std::string& out);
 // warning attributed to `where`, the caller.
 std::string IpToStr(const ids::IpAddressMsg* ip,
                     std::source_location where = std::source_location::current());
+// The same text from the fields' values, each absent as nullopt.
+std::string IpText(std::optional<uint32_t> ipv4, std::optional<std::string_view> ipv6);
 // Whether `text`, made by IpToStr, names an address: not empty, "<nil>" or "?" and hex digits,
 // which are the texts of fields that hold none.
 bool IsAddressText(std::string_view text);

@@ -46,10 +46,13 @@ TEST(EnrichmentOverDruidTest, OwnersComeFromTheNewestInventoryAndTheCache) {
   SetIp(event->mutable_source_ip_address(), "10.0.0.5");
   SetIp(event->mutable_destination_ip_address(), "10.1.0.99");
   const TimePoint end{std::chrono::seconds(1714600000)};  // 2024-05-01T21:46:40Z
+  const std::string bytes = batch.SerializeAsString();
+  wire::Batch decoded;
+  ASSERT_TRUE(wire::DecodeBatch(bytes, decoded));
 
   for (int round = 0; round < 2; ++round) {
     IdsJsonEvent record;
-    enrichment.enrichIpInfo(*event, batch, record, TimePoint{}, "site-1", end);
+    enrichment.enrichIpInfo(decoded[0], decoded, record, TimePoint{}, "site-1", end);
     EXPECT_EQ(*record.sourceOwner, (models::ComputeInfo{"vm-a", "site-1", "VirtualMachine"}));
     EXPECT_EQ(*record.destinationOwner, (models::ComputeInfo{"IP-10.1.0.99", "UNKNOWN", "VM"}));
     EXPECT_TRUE(record.sourceIsPrivate);

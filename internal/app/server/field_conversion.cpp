@@ -1,5 +1,4 @@
 #include "internal/app/server/field_conversion.h"
-#include "ids_event.pb.h"
 #include "internal/app/constants/constants.h"
 #include "internal/utils/logger.h"
 #include "internal/utils/render.h"
@@ -10,9 +9,9 @@ namespace {
 using constants::kUnknown;
 
 // Every present UUID renders; an absent one is "UNKNOWN".
-void UuidOrUnknown(bool present, const UuidMsg& uuid, std::string& out) {
-  if (present) {
-    utils::WriteUuid(uuid, out);
+void UuidOrUnknown(const wire::Opt<wire::Uuid>& uuid, std::string& out) {
+  if (uuid.has) {
+    utils::WriteUuid(uuid.value.left.value, uuid.value.right.value, out);
   } else {
     out = kUnknown;
   }
@@ -20,54 +19,54 @@ void UuidOrUnknown(bool present, const UuidMsg& uuid, std::string& out) {
 
 }  // namespace
 
-void transportNodeText(const EventInfoMsg& msg, std::string& out) {
-  UuidOrUnknown(msg.has_tn_uuid(), msg.tn_uuid(), out);
+void transportNodeText(const wire::Batch& msg, std::string& out) {
+  UuidOrUnknown(msg.tn_uuid, out);
 }
 
-void convertIdsEventFields(IdsJsonEvent& r, const EventInfo& e, const EventInfoMsg& msg,
+void convertIdsEventFields(IdsJsonEvent& r, const wire::Event& e, const wire::Batch& msg,
                            std::string_view transportNode) {
   r.transportNodeUuid = transportNode;
-  r.signatureId = e.signature_id();
-  r.signatureName = e.signature_name();
-  r.sourcePort = e.source_port();
-  r.destinationPort = e.destination_port();
-  r.flowDirSimilarToAttack = e.flow_dir_similar_to_attack() ? "similar" : "different";
-  r.flowDirectionInbound = e.flow_direction_inbound() ? "inbound" : "outbound";
-  r.protocol = e.protocol();
-  r.appProtocol = e.app_protocol();
-  r.severity = e.severity();
-  r.vmUuid = e.vm_uuid();
-  r.lspUuid = e.lsp_uuid();
-  r.userId = e.user_id();
-  r.profileId = e.profile_id();
-  r.effectiveAction = constants::NameOf(constants::EffectiveActionNames, e.effective_action());
-  r.ruleId = e.rule_id();
-  r.vnicIndex = e.vnic_index();
-  r.count = e.count();
-  r.bytesToServer = e.bytes_toserver();
-  r.bytesToClient = e.bytes_toclient();
-  UuidOrUnknown(e.has_logical_router_id(), e.logical_router_id(), r.logicalRouterId);
-  if (msg.has_ids_data_source()) {
-    r.eventSource = constants::NameOf(constants::IdsDataSourceNames, msg.ids_data_source());
+  r.signatureId = e.signature_id.value;
+  r.signatureName = e.signature_name.value;
+  r.sourcePort = e.source_port.value;
+  r.destinationPort = e.destination_port.value;
+  r.flowDirSimilarToAttack = e.flow_dir_similar_to_attack.value ? "similar" : "different";
+  r.flowDirectionInbound = e.flow_direction_inbound.value ? "inbound" : "outbound";
+  r.protocol = e.protocol.value;
+  r.appProtocol = e.app_protocol.value;
+  r.severity = e.severity.value;
+  r.vmUuid = e.vm_uuid.value;
+  r.lspUuid = e.lsp_uuid.value;
+  r.userId = e.user_id.value;
+  r.profileId = e.profile_id.value;
+  r.effectiveAction = constants::NameOf(constants::EffectiveActionNames, e.effective_action.value);
+  r.ruleId = e.rule_id.value;
+  r.vnicIndex = e.vnic_index.value;
+  r.count = e.count.value;
+  r.bytesToServer = e.bytes_toserver.value;
+  r.bytesToClient = e.bytes_toclient.value;
+  UuidOrUnknown(e.logical_router_id, r.logicalRouterId);
+  if (msg.ids_data_source.has) {
+    r.eventSource = constants::NameOf(constants::IdsDataSourceNames, msg.ids_data_source.value);
   } else {
     utils::Log().Warn("ids_data_source field does not exist");
   }
-  for (const auto& entry : e.metadata()) {
-    const auto key = constants::MetadataKeyOf(entry.key());
+  for (const auto& entry : e.metadata) {
+    const auto key = constants::MetadataKeyOf(entry.key.value);
     if (!key.has_value()) continue;
     switch (*key) {
       case constants::MetadataKey::DetectorId:
-        r.detectorId = entry.value();
+        r.detectorId = entry.value.value;
         break;
       case constants::MetadataKey::HttpUrl:
-        r.httpUrl = entry.value();
+        r.httpUrl = entry.value.value;
         break;
       case constants::MetadataKey::HttpHostname:
-        r.httpHostname = entry.value();
+        r.httpHostname = entry.value.value;
         break;
     }
   }
-  UuidOrUnknown(e.has_pcap_id(), e.pcap_id(), r.pcapUuid);
+  UuidOrUnknown(e.pcap_id, r.pcapUuid);
 }
 
 }  // namespace ids::server

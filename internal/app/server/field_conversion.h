@@ -7,21 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "internal/app/server/alert_wire.h"
 #include "internal/app/server/ids_json_event.h"
-
-namespace ids {
-class EventInfo;
-class EventInfoMsg;
-}  // namespace ids
 
 namespace ids::server {
 
 // The transport node's text, "UNKNOWN" when absent: the same for every alert of a batch, so it is
 // rendered once a batch.
-void transportNodeText(const EventInfoMsg& msg, std::string& out);
+void transportNodeText(const wire::Batch& msg, std::string& out);
 
 // `transportNode` is the batch's transportNodeText.
-void convertIdsEventFields(IdsJsonEvent& record, const EventInfo& event, const EventInfoMsg& msg,
+void convertIdsEventFields(IdsJsonEvent& record, const wire::Event& event, const wire::Batch& msg,
                            std::string_view transportNode);
 
 }  // namespace ids::server

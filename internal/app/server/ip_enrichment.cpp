@@ -5,24 +5,33 @@
 #include <string_view>
 #include <utility>
 
-#include "ids_event.pb.h"
 #include "internal/utils/render.h"
 
 namespace ids::server {
 namespace {
 
+// EventInfo.IpMaskType and EventInfoMsg.IdsDataSource.
+constexpr int32_t kIpMaskPrivate = 2;
+constexpr int32_t kEdgeIds = 2;
+constexpr int32_t kStandaloneSensor = 3;
+
+std::string AddressText(const wire::Opt<wire::IpAddress>& ip) {
+  const wire::IpAddress& a = ip.value;
+  return utils::IpText(a.ipv4.has ? std::optional<uint32_t>(a.ipv4.value) : std::nullopt,
+                       a.ipv6.has ? std::optional<std::string_view>(a.ipv6.value) : std::nullopt);
+}
+
 bool IsPrivate(const models::ComputeInfoRef& owner, int32_t mask) {
-  return !std::string_view(owner->MpUuid).starts_with(kFallbackPrefix) ||
-         mask == EventInfo::IP_MASK_PRIVATE;
+  return !std::string_view(owner->MpUuid).starts_with(kFallbackPrefix) || mask == kIpMaskPrivate;
 }
 
 }  // namespace
 
-void IpEnrichment::enrichIpInfo(const EventInfo& event, const EventInfoMsg& msg,
+void IpEnrichment::enrichIpInfo(const wire::Event& event, const wire::Batch& msg,
                                 IdsJsonEvent& record, TimePoint start, const std::string& siteId,
                                 TimePoint end, const BatchAnswers* prefetched) {
-  std::array<std::string, 2> ends{utils::IpToStr(&event.source_ip_address()),
-                                  utils::IpToStr(&event.destination_ip_address())};
+  std::array<std::string, 2> ends{AddressText(event.source_ip_address),
+                                  AddressText(event.destination_ip_address)};
   const std::string& source = ends[0];
   const std::string& destination = ends[1];
 
@@ -41,7 +50,7 @@ void IpEnrichment::enrichIpInfo(const EventInfo& event, const EventInfoMsg& msg,
     const std::string& local_ip = destination_is_local ? destination : source;
     const std::string& remote_ip = destination_is_local ? source : destination;
 
-    setComputeInfo(record, local_side, localComputeInfo(event.vm_uuid(), local_ip, siteId));
+    setComputeInfo(record, local_side, localComputeInfo(event.vm_uuid.value, local_ip, siteId));
     ComputeInfoMap owners =
         owners_.Lookup(std::span(&remote_ip, 1), start, siteId, end, prefetched);
     setComputeInfo(record, remote_side, owners.Take(remote_ip));
@@ -52,19 +61,18 @@ void IpEnrichment::enrichIpInfo(const EventInfo& event, const EventInfoMsg& msg,
   record.destinationIpAddress = std::move(ends[1]);
 }
 
-bool needBothSrcAndDestInfo(const EventInfoMsg& msg) {
-  const int32_t source = msg.ids_data_source();
-  return source == EventInfoMsg::IDS_DATA_SOURCE_EDGE_IDS ||
-         source == EventInfoMsg::IDS_DATA_SOURCE_STANDALONE_SENSOR;
+bool needBothSrcAndDestInfo(const wire::Batch& msg) {
+  const int32_t source = msg.ids_data_source.value;
+  return source == kEdgeIds || source == kStandaloneSensor;
 }
 
-bool destinationIsLocal(const EventInfo& event) {
-  return event.flow_direction_inbound() == event.flow_dir_similar_to_attack();
+bool destinationIsLocal(const wire::Event& event) {
+  return event.flow_direction_inbound.value == event.flow_dir_similar_to_attack.value;
 }
 
-std::vector<std::string> lookedUpAddresses(const EventInfo& event, const EventInfoMsg& msg) {
-  std::string source = utils::IpToStr(&event.source_ip_address());
-  std::string destination = utils::IpToStr(&event.destination_ip_address());
+std::vector<std::string> lookedUpAddresses(const wire::Event& event, const wire::Batch& msg) {
+  std::string source = AddressText(event.source_ip_address);
+  std::string destination = AddressText(event.destination_ip_address);
   if (needBothSrcAndDestInfo(msg)) return {std::move(source), std::move(destination)};
   return {destinationIsLocal(event) ? std::move(source) : std::move(destination)};
 }
@@ -73,9 +81,9 @@ void setComputeInfo(IdsJsonEvent& record, Side side, models::ComputeInfoRef info
   (side == Side::Source ? record.sourceOwner : record.destinationOwner) = std::move(info);
 }
 
-void setIsPrivateFlag(const EventInfo& event, IdsJsonEvent& record) {
-  record.sourceIsPrivate = IsPrivate(record.sourceOwner, event.source_ip_mask());
-  record.destinationIsPrivate = IsPrivate(record.destinationOwner, event.dest_ip_mask());
+void setIsPrivateFlag(const wire::Event& event, IdsJsonEvent& record) {
+  record.sourceIsPrivate = IsPrivate(record.sourceOwner, event.source_ip_mask.value);
+  record.destinationIsPrivate = IsPrivate(record.destinationOwner, event.dest_ip_mask.value);
 }
 
 models::ComputeInfoRef computeIpMapping(const datautil::IpComputeSiteMap& siteMap,

@@ -10,13 +10,9 @@
 #include <vector>
 
 #include "internal/app/models/compute_info.h"
+#include "internal/app/server/alert_wire.h"
 #include "internal/app/server/ids_json_event.h"
 #include "internal/app/server/owner_lookup.h"
-
-namespace ids {
-class EventInfo;
-class EventInfoMsg;
-}  // namespace ids
 
 namespace ids::server {
 
@@ -30,7 +26,7 @@ class IpEnrichment {
 
   // Writes both addresses, their owners and the two private flags into `record`. Never fails:
   // unknown owners get the fallback. `prefetched` holds the batch's answers fetched up front.
-  void enrichIpInfo(const EventInfo& event, const EventInfoMsg& msg, IdsJsonEvent& record,
+  void enrichIpInfo(const wire::Event& event, const wire::Batch& msg, IdsJsonEvent& record,
                     TimePoint start, const std::string& siteId, TimePoint end,
                     const BatchAnswers* prefetched = nullptr);
 
@@ -45,14 +41,14 @@ class IpEnrichment {
   OwnerLookup owners_;
 };
 
-bool needBothSrcAndDestInfo(const EventInfoMsg& msg);
+bool needBothSrcAndDestInfo(const wire::Batch& msg);
 // Whether the alert's own VM is the destination (when only one end is looked up).
-bool destinationIsLocal(const EventInfo& event);
+bool destinationIsLocal(const wire::Event& event);
 // The addresses of `event` that enrichment looks up: both ends, or only the remote one.
-std::vector<std::string> lookedUpAddresses(const EventInfo& event, const EventInfoMsg& msg);
+std::vector<std::string> lookedUpAddresses(const wire::Event& event, const wire::Batch& msg);
 void setComputeInfo(IdsJsonEvent& record, Side side, models::ComputeInfoRef info);
 // An end is private unless its owner is the fallback, or its mask says so.
-void setIsPrivateFlag(const EventInfo& event, IdsJsonEvent& record);
+void setIsPrivateFlag(const wire::Event& event, IdsJsonEvent& record);
 models::ComputeInfoRef computeIpMapping(const datautil::IpComputeSiteMap& siteMap,
                                         const std::string& ip, const std::string& siteId);
 

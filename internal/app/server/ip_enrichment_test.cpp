@@ -84,9 +84,13 @@ class Enricher {
     if (a.src_mask != 0) event.set_source_ip_mask(a.src_mask);
     if (a.dst_mask != 0) event.set_dest_ip_mask(a.dst_mask);
 
+    // As the record road sees it: decoded from the wire.
+    const std::string bytes = msg.SerializeAsString();
+    wire::Batch batch;
+    EXPECT_TRUE(wire::DecodeBatch(bytes, batch));
     const size_t before = inventory_.Queries().size();
     IdsJsonEvent record;
-    enrichment_.enrichIpInfo(event, msg, record, TimePoint{}, site,
+    enrichment_.enrichIpInfo(batch[0], batch, record, TimePoint{}, site,
                              TimePoint{std::chrono::seconds(1700000000)});
     Outcome out;
     out.src = {record.sourceOwner->MpUuid, record.sourceOwner->SiteId,
@@ -268,8 +272,8 @@ TEST(IpEnrichmentTest, PrivateFlagNeedsThreeCharacterPrefix) {
       {"vm-1", kPublic, true},
   };
   for (const auto& c : cases) {
-    EventInfo event;
-    event.set_source_ip_mask(c.mask);
+    wire::Event event;
+    event.source_ip_mask.Set(c.mask);
     IdsJsonEvent record;
     setComputeInfo(record, Side::Source, models::MakeComputeInfo(c.mp_uuid, "s", "VM"));
     setComputeInfo(record, Side::Destination, models::MakeComputeInfo("IP-x", "s", "VM"));

@@ -24,7 +24,7 @@ const TimePoint kIntervalStart{};  // 1970-01-01T00:00:00Z
 constexpr size_t kReusedParseBytes = 64 << 10;
 
 bool AlertsOverLimit(std::span<const uint8_t> bytes, int limit);
-Status checkIdsDataValid(const EventInfo& event);
+Status checkIdsDataValid(const wire::Event& event);
 std::string& EncodeBuffer();
 
 }  // namespace
@@ -65,26 +65,30 @@ Status RecordConverter::processMessage(const kafkautil::ConsumedRecord& record,
                 "Host record of more than %v alerts. Skipping message.", kMaxAlertsPerBatch);
     return Error{"host record over the alert limit"};
   }
-  // One message per thread, cleared and refilled, so that parsing reuses its allocations; a large
-  // record gets its own.
-  thread_local EventInfoMsg reused;
-  std::optional<EventInfoMsg> own;
-  EventInfoMsg& msg = record.value.size() < kReusedParseBytes ? reused : own.emplace();
-  if (!msg.ParseFromArray(record.value.data(), static_cast<int>(record.value.size()))) {
+  // One batch per thread, refilled, so that decoding reuses its storage; a large record gets its
+  // own.
+  thread_local wire::Batch reused;
+  std::optional<wire::Batch> own;
+  wire::Batch& msg = record.value.size() < kReusedParseBytes ? reused : own.emplace();
+  const std::string_view bytes(reinterpret_cast<const char*>(record.value.data()),
+                               record.value.size());
+  if (!wire::DecodeBatch(bytes, msg)) {
     Log().Error(metrics::Service().batches.undecodable, "Proto parsing ids-data message error");
     return Error{"proto: cannot parse invalid wire-format data"};
   }
   if (Log().Enabled(utils::Level::Debug)) {
+    // The debug view is libprotobuf's, which reads what the decoder read.
+    EventInfoMsg parsed;
+    parsed.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
     Log().Debug("proto message at topic:%v, \n%s", record.topic,
-                utils::Verbatim{utils::GetPrettyJsonStr(msg)});
+                utils::Verbatim{utils::GetPrettyJsonStr(parsed)});
   }
 
   std::string tn_uuid;
-  auto rendered = utils::UuidToStr(msg.has_tn_uuid() ? &msg.tn_uuid() : nullptr);
-  if (rendered.ok()) {
-    tn_uuid = std::move(rendered).value();
+  if (msg.tn_uuid.has) {
+    utils::WriteUuid(msg.tn_uuid.value.left.value, msg.tn_uuid.value.right.value, tn_uuid);
   } else {
-    Log().Warn("TnUuid not valid: %v. Continue processing..", rendered.error());
+    Log().Warn("TnUuid not valid: %v. Continue processing..", "uuid nil error");
   }
   if (!filterHost_.Filter(tn_uuid)) {
     Log().Info(metrics::Service().batches.filtered, "Skipping message due to host filter");
@@ -93,21 +97,20 @@ Status RecordConverter::processMessage(const kafkautil::ConsumedRecord& record,
   return convertAndSend(topic, msg, record.source);
 }
 
-Status RecordConverter::convertAndSend(const std::string& topic, const EventInfoMsg& msg,
+Status RecordConverter::convertAndSend(const std::string& topic, const wire::Batch& msg,
                                        kafkautil::TrackedRecord* source) {
-  const auto& events = msg.event_info();
   std::optional<BatchAnswers> prefetched;
   if (settings_.batchLookups) prefetched = prefetchOwners(msg);
   // One record per thread, cleared for each alert: its texts keep their storage.
   thread_local IdsJsonEvent record;
   thread_local BatchTexts texts;
   transportNodeText(msg, texts.transportNode);
-  texts.siteNamed = msg.has_site_uuid();
+  texts.siteNamed = msg.site_uuid.has;
   if (texts.siteNamed) computeSiteId(msg, texts.site);
-  for (int i = 0; i < events.size(); ++i) {
+  for (size_t i = 0; i < msg.size(); ++i) {
     record.Clear();
     Status converted =
-        processIdsEvent(events[i], msg, texts, prefetched ? &*prefetched : nullptr, record);
+        processIdsEvent(msg[i], msg, texts, prefetched ? &*prefetched : nullptr, record);
     if (!converted.ok()) return converted;
     // A record whose partition is handed over past its deadline gives up between alerts: its
     // lookups may have been cut short, and the next owner reads it again.
@@ -122,25 +125,26 @@ Status RecordConverter::convertAndSend(const std::string& topic, const EventInfo
       return sent;
     }
   }
-  const auto n = static_cast<uint64_t>(events.size());
+  const auto n = static_cast<uint64_t>(msg.size());
   const uint64_t total = eventCount_.fetch_add(n) + n;
   Log().Info(metrics::Service().batches.handled, "Processed %v events in current msg. Total %v", n,
              total);
   return {};
 }
 
-BatchAnswers RecordConverter::prefetchOwners(const EventInfoMsg& msg) {
+BatchAnswers RecordConverter::prefetchOwners(const wire::Batch& msg) {
   // The batch's site as the alerts will see it, without the log lines they write.
   std::string site;
   computeSiteId(msg, site);
   std::vector<std::pair<std::string, TimePoint>> wanted;
-  for (const EventInfo& event : msg.event_info()) {
+  for (size_t i = 0; i < msg.size(); ++i) {
+    const wire::Event& event = msg[i];
     // The alerts from the first that fails on are not converted.
-    if (!event.has_source_ip_address() || !event.has_destination_ip_address() ||
-        !event.has_event_time()) {
+    if (!event.source_ip_address.has || !event.destination_ip_address.has ||
+        !event.event_time.has) {
       break;
     }
-    const AlertTime time = ReadAlertTime(static_cast<int64_t>(event.event_time()), now_(),
+    const AlertTime time = ReadAlertTime(static_cast<int64_t>(event.event_time.value), now_(),
                                          settings_.eventTimeToleranceSec);
     if (!time.time.ok()) break;
     for (std::string& ip : lookedUpAddresses(event, msg)) {
@@ -150,7 +154,7 @@ BatchAnswers RecordConverter::prefetchOwners(const EventInfoMsg& msg) {
   return enrichment_.Prefetch(wanted, kIntervalStart, site);
 }
 
-Status RecordConverter::processIdsEvent(const EventInfo& event, const EventInfoMsg& msg,
+Status RecordConverter::processIdsEvent(const wire::Event& event, const wire::Batch& msg,
                                         BatchTexts& texts, const BatchAnswers* prefetched,
                                         IdsJsonEvent& record) {
   if (Status valid = checkIdsDataValid(event); !valid.ok()) return valid;
@@ -159,7 +163,7 @@ Status RecordConverter::processIdsEvent(const EventInfo& event, const EventInfoM
   record.eventOriginSite = texts.site;
   convertIdsEventFields(record, event, msg, texts.transportNode);
 
-  auto time = translateTimestampUTC(static_cast<int64_t>(event.event_time()));
+  auto time = translateTimestampUTC(static_cast<int64_t>(event.event_time.value));
   if (!time.ok()) {
     Log().Error(metrics::Service().batches.futureTime,
                 "Timestamp parsing error. Skipping message.");
@@ -175,10 +179,10 @@ Status RecordConverter::processIdsEvent(const EventInfo& event, const EventInfoM
   return {};
 }
 
-void RecordConverter::computeSiteId(const EventInfoMsg& msg, std::string& out) {
+void RecordConverter::computeSiteId(const wire::Batch& msg, std::string& out) {
   // A present site always renders.
-  if (msg.has_site_uuid()) {
-    utils::WriteUuid(msg.site_uuid(), out);
+  if (msg.site_uuid.has) {
+    utils::WriteUuid(msg.site_uuid.value.left.value, msg.site_uuid.value.right.value, out);
   } else {
     defaultSite_.Get(out);
   }
@@ -219,13 +223,13 @@ bool AlertsOverLimit(std::span<const uint8_t> bytes, int limit) {
   return false;
 }
 
-Status checkIdsDataValid(const EventInfo& event) {
+Status checkIdsDataValid(const wire::Event& event) {
   const char* failed = nullptr;
-  if (!event.has_source_ip_address()) {
+  if (!event.source_ip_address.has) {
     failed = "source_ip_address field does not exist";
-  } else if (!event.has_destination_ip_address()) {
+  } else if (!event.destination_ip_address.has) {
     failed = "destination_ip_address field does not exist";
-  } else if (!event.has_event_time()) {
+  } else if (!event.event_time.has) {
     failed = "event_time field does not exist";
   }
   if (failed == nullptr) return {};

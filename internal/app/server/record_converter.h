@@ -20,6 +20,7 @@
 #include "internal/app/constants/constants.h"
 #include "internal/app/filterhost/filter_host.h"
 #include "internal/app/server/alert_time.h"
+#include "internal/app/server/alert_wire.h"
 #include "internal/app/server/ids_json_event.h"
 #include "internal/app/server/ip_enrichment.h"
 #include "internal/app/server/owner_lookup.h"
@@ -27,11 +28,6 @@
 #include "internal/datautil/db_access.h"
 #include "internal/kafkautil/consumed_record.h"
 #include "internal/kafkautil/producer_utils.h"
-
-namespace ids {
-class EventInfo;
-class EventInfoMsg;
-}  // namespace ids
 
 namespace ids::server {
 
@@ -83,11 +79,11 @@ class RecordConverter {
 
  private:
   // The steps of one record, in the order they run.
-  Status convertAndSend(const std::string& topic, const EventInfoMsg& msg,
+  Status convertAndSend(const std::string& topic, const wire::Batch& msg,
                         kafkautil::TrackedRecord* source);
   // The owners of every address the batch's alerts will look up, up to its first alert that
   // fails, fetched in one query per alert time.
-  BatchAnswers prefetchOwners(const EventInfoMsg& msg);
+  BatchAnswers prefetchOwners(const wire::Batch& msg);
   // The texts that every alert of a batch carries, rendered once a batch; the records of its
   // alerts hold views of them.
   struct BatchTexts {
@@ -97,10 +93,10 @@ class RecordConverter {
     bool siteNamed = false;
   };
   // Fills `record`, which the caller has cleared.
-  Status processIdsEvent(const EventInfo& event, const EventInfoMsg& msg, BatchTexts& texts,
+  Status processIdsEvent(const wire::Event& event, const wire::Batch& msg, BatchTexts& texts,
                          const BatchAnswers* prefetched, IdsJsonEvent& record);
   // The batch's site, written over `out`.
-  void computeSiteId(const EventInfoMsg& msg, std::string& out);
+  void computeSiteId(const wire::Batch& msg, std::string& out);
   Result<Seconds> translateTimestampUTC(int64_t value) const;
   Status sendIdsDataToTopic(const std::string& topic, const IdsJsonEvent& record,
                             kafkautil::TrackedRecord* source);
