@@ -5,15 +5,11 @@
 #include <string_view>
 #include <utility>
 
+#include "ids_event.pb.h"
 #include "internal/utils/render.h"
 
 namespace ids::server {
 namespace {
-
-// EventInfo.IpMaskType and EventInfoMsg.IdsDataSource.
-constexpr int32_t kIpMaskPrivate = 2;
-constexpr int32_t kEdgeIds = 2;
-constexpr int32_t kStandaloneSensor = 3;
 
 std::string AddressText(const wire::Opt<wire::IpAddress>& ip) {
   const wire::IpAddress& a = ip.value;
@@ -22,7 +18,8 @@ std::string AddressText(const wire::Opt<wire::IpAddress>& ip) {
 }
 
 bool IsPrivate(const models::ComputeInfoRef& owner, int32_t mask) {
-  return !std::string_view(owner->MpUuid).starts_with(kFallbackPrefix) || mask == kIpMaskPrivate;
+  return !std::string_view(owner->MpUuid).starts_with(kFallbackPrefix) ||
+         mask == EventInfo::IP_MASK_PRIVATE;
 }
 
 }  // namespace
@@ -63,7 +60,8 @@ void IpEnrichment::enrichIpInfo(const wire::Event& event, const wire::Batch& msg
 
 bool needBothSrcAndDestInfo(const wire::Batch& msg) {
   const int32_t source = msg.ids_data_source.value;
-  return source == kEdgeIds || source == kStandaloneSensor;
+  return source == EventInfoMsg::IDS_DATA_SOURCE_EDGE_IDS ||
+         source == EventInfoMsg::IDS_DATA_SOURCE_STANDALONE_SENSOR;
 }
 
 bool destinationIsLocal(const wire::Event& event) {
