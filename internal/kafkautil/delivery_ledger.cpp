@@ -61,7 +61,9 @@ void PartitionLedger::CancelAt(Clock::time_point deadline) {
 }
 
 bool PartitionLedger::Cancelled() const {
-  return Clock::now().time_since_epoch().count() >= cancel_at_.load();
+  // Asked for every alert: the clock is read only once a deadline is set.
+  const Clock::rep at = cancel_at_.load();
+  return at != kNever && Clock::now().time_since_epoch().count() >= at;
 }
 
 bool PartitionLedger::Settled() const {

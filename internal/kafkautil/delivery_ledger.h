@@ -100,7 +100,8 @@ class PartitionLedger {
 
   const std::string topic_;
   const int32_t partition_;
-  std::atomic<Clock::rep> cancel_at_{Clock::time_point::max().time_since_epoch().count()};
+  static constexpr Clock::rep kNever = Clock::time_point::max().time_since_epoch().count();
+  std::atomic<Clock::rep> cancel_at_{kNever};
 
   mutable std::mutex mu_;
   std::condition_variable settled_cv_;

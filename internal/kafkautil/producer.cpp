@@ -176,8 +176,14 @@ Producer::~Producer() {
   if (options_.roster != nullptr) options_.roster->Leave(this);
 }
 
+int64_t Producer::resumeMark() const {
+  return options_.max_in_flight - std::max<int64_t>(1, options_.max_in_flight / 4);
+}
+
 void Producer::finish(TrackedRecord* source) {
-  if (in_flight_.fetch_sub(1) >= options_.max_in_flight) {
+  // Writers held at the bound are woken once, when the count falls to the resume mark: waking
+  // them at every acknowledgement would cost a wake-up and a context switch per record.
+  if (in_flight_.fetch_sub(1) == resumeMark() + 1) {
     // Taking the lock orders this wake-up after a writer's check of the count.
     { std::lock_guard lock(room_mu_); }
     room_cv_.notify_all();
@@ -188,7 +194,8 @@ void Producer::finish(TrackedRecord* source) {
 bool Producer::waitForRoom(const TrackedRecord* source) {
   if (in_flight_.load(std::memory_order_relaxed) < options_.max_in_flight) return true;
   std::unique_lock lock(room_mu_);
-  while (in_flight_.load() >= options_.max_in_flight) {
+  // Once held, a writer waits until a quarter of the bound has drained.
+  while (in_flight_.load() > resumeMark()) {
     if (closed_.load() || (source != nullptr && source->Cancelled())) return false;
     room_cv_.wait_for(lock, kRoomWait);
   }
@@ -211,9 +218,15 @@ void Producer::send(const std::string& topic, std::string_view value,
   for (;;) {
     // RK_MSG_COPY: the bytes are copied, the caller keeps its buffer. No key, so the random
     // partitioner picks the partition.
-    const RdKafka::ErrorCode err = AsyncProducer->produce(
-        topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-        const_cast<char*>(value.data()), value.size(), nullptr, 0, 0, headers.get(), opaque);
+    auto* bytes = const_cast<char*>(value.data());
+    const RdKafka::ErrorCode err =
+        headers == nullptr && druid_topic_ != nullptr && topic == options_.druid_topic
+            ? AsyncProducer->produce(druid_topic_.get(), RdKafka::Topic::PARTITION_UA,
+                                     RdKafka::Producer::RK_MSG_COPY, bytes, value.size(), nullptr,
+                                     0, opaque)
+            : AsyncProducer->produce(topic, RdKafka::Topic::PARTITION_UA,
+                                     RdKafka::Producer::RK_MSG_COPY, bytes, value.size(), nullptr,
+                                     0, 0, headers.get(), opaque);
     if (err == RdKafka::ERR_NO_ERROR) {
       (void)headers.release();  // librdkafka owns them now
       (void)resent.release();   // and the history, until the record's report
@@ -758,6 +771,15 @@ Result<std::unique_ptr<Producer>> NewKafkaProducer(const std::vector<std::string
                           " not initialised: " + error->str()};
       utils::Log().Error("Error creating kafka producer. %v", refused);
       return refused;
+    }
+  }
+  if (!options.druid_topic.empty()) {
+    std::string errstr;
+    producer->druid_topic_.reset(RdKafka::Topic::create(producer->AsyncProducer.get(),
+                                                        options.druid_topic, nullptr, errstr));
+    // Without the handle, records are written by the topic's name.
+    if (!producer->druid_topic_) {
+      utils::Log().Warn("No handle for topic %s: %s", options.druid_topic, errstr);
     }
   }
   producer->poller_ = std::thread([p = producer.get()] { p->pollLoop(); });

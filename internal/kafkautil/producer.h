@@ -76,10 +76,11 @@ struct ProducerOptions {
   std::string dead_letter_topic{};
   // How often an outage is summed up in the log.
   std::chrono::milliseconds outage_summary_every{10000};
-  // The topic the worker writes to. At start its settings and the dead-letter topic's are read
-  // (within settings_wait): batches stay below the smaller max.message.bytes, so that a size
-  // refusal always means one record too large; a single-copy acknowledgement is warned about.
-  // Empty: nothing is read, and records of up to 1,000,000 bytes are sent.
+  // The topic the worker writes to, through one handle made at start. Its settings and the
+  // dead-letter topic's are read then (within settings_wait): batches stay below the smaller
+  // max.message.bytes, so that a size refusal always means one record too large; a single-copy
+  // acknowledgement is warned about. Empty: nothing is read, and records of up to 1,000,000 bytes
+  // are sent.
   std::string druid_topic{};
   std::chrono::milliseconds settings_wait{10000};
   // First and longest wait before records a destination refuses are sent again.
@@ -214,6 +215,8 @@ class Producer final : public RecordSink, public TransactionControl {
   // One record acknowledged or handled: it leaves the count and releases its source.
   void finish(TrackedRecord* source);
   bool waitForRoom(const TrackedRecord* source);
+  // The count of records in flight at which writers held at the bound go on.
+  int64_t resumeMark() const;
   void sendRetries();
   void pollLoop();
 
@@ -223,6 +226,8 @@ class Producer final : public RecordSink, public TransactionControl {
   int64_t dead_letter_max_bytes_ = 0;
   std::unique_ptr<DeliveryReports> reports_;  // outlives AsyncProducer, which calls it
   std::unique_ptr<RdKafka::Producer> AsyncProducer;
+  // The druid topic's handle, made once: a write by name looks the topic up under a lock.
+  std::unique_ptr<RdKafka::Topic> druid_topic_;
   OutageLog outage_;
 
   std::atomic<int64_t> in_flight_{0};

@@ -194,26 +194,31 @@ TEST(ProducerIntegrationTest, BatchesStayBelowTheTopicsLimit) {
   EXPECT_THAT(got, UnorderedElementsAreArray(values));
 }
 
+// Writers held at the bound go on once enough has drained, none is left waiting: at a bound of
+// one record (resumed at none in flight) and of 40 (resumed at 30).
 TEST(ProducerIntegrationTest, WritesWaitForRoomAtTheInFlightBound) {
-  auto topic = Broker().CreateTopic("ids-druid", 2);
-  ASSERT_TRUE(topic.ok()) << topic.error().message;
-  auto producer = NewProducer(Broker().bootstrap, {.max_in_flight = 1});
-  std::vector<std::string> values;
-  for (int i = 0; i < 30; ++i) values.push_back("v" + std::to_string(i));
-  // Two writers at once, as the partition threads of a worker write.
-  std::thread other([&] {
-    for (size_t i = 15; i < values.size(); ++i) {
+  for (const int64_t bound : {1, 40}) {
+    SCOPED_TRACE(bound);
+    auto topic = Broker().CreateTopic("ids-druid", 2);
+    ASSERT_TRUE(topic.ok()) << topic.error().message;
+    auto producer = NewProducer(Broker().bootstrap, {.max_in_flight = bound});
+    std::vector<std::string> values;
+    for (int i = 0; i < 400; ++i) values.push_back("v" + std::to_string(i));
+    // Two writers at once, as the partition threads of a worker write.
+    std::thread other([&] {
+      for (size_t i = values.size() / 2; i < values.size(); ++i) {
+        EXPECT_TRUE(producer->WriteIdsEventMessage(*topic, values[i], nullptr).ok());
+      }
+    });
+    for (size_t i = 0; i < values.size() / 2; ++i)
       EXPECT_TRUE(producer->WriteIdsEventMessage(*topic, values[i], nullptr).ok());
-    }
-  });
-  for (size_t i = 0; i < 15; ++i)
-    EXPECT_TRUE(producer->WriteIdsEventMessage(*topic, values[i], nullptr).ok());
-  other.join();
-  EXPECT_TRUE(producer->Flush(20s).ok());
-  EXPECT_TRUE(producer->Close().ok());
-  std::vector<std::string> got;
-  for (const StoredRecord& r : ReadRecords(*topic, 2, values.size())) got.push_back(r.value);
-  EXPECT_THAT(got, UnorderedElementsAreArray(values));
+    other.join();
+    EXPECT_TRUE(producer->Flush(20s).ok());
+    EXPECT_TRUE(producer->Close().ok());
+    std::vector<std::string> got;
+    for (const StoredRecord& r : ReadRecords(*topic, 2, values.size())) got.push_back(r.value);
+    EXPECT_THAT(got, UnorderedElementsAreArray(values));
+  }
 }
 
 // An intermediate CA under the broker's CA, and a client certificate it issued; the certificate
