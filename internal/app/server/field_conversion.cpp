@@ -11,13 +11,17 @@ using constants::kUnknown;
 // Every present UUID renders; an absent one is "UNKNOWN".
 void UuidOrUnknown(const wire::Opt<wire::Uuid>& uuid, std::string& out) {
   if (uuid.has) {
-    utils::WriteUuid(uuid.value.left.value, uuid.value.right.value, out);
+    writeUuid(uuid.value, out);
   } else {
     out = kUnknown;
   }
 }
 
 }  // namespace
+
+void writeUuid(const wire::Uuid& uuid, std::string& out) {
+  utils::WriteUuid(uuid.left.value, uuid.right.value, out);
+}
 
 void transportNodeText(const wire::Batch& msg, std::string& out) {
   UuidOrUnknown(msg.tn_uuid, out);

@@ -12,6 +12,9 @@
 
 namespace ids::server {
 
+// The UUID's text written over `out`, reusing its storage.
+void writeUuid(const wire::Uuid& uuid, std::string& out);
+
 // The transport node's text, "UNKNOWN" when absent: the same for every alert of a batch, so it is
 // rendered once a batch.
 void transportNodeText(const wire::Batch& msg, std::string& out);

@@ -86,7 +86,7 @@ Status RecordConverter::processMessage(const kafkautil::ConsumedRecord& record,
 
   std::string tn_uuid;
   if (msg.tn_uuid.has) {
-    utils::WriteUuid(msg.tn_uuid.value.left.value, msg.tn_uuid.value.right.value, tn_uuid);
+    writeUuid(msg.tn_uuid.value, tn_uuid);
   } else {
     Log().Warn("TnUuid not valid: %v. Continue processing..", "uuid nil error");
   }
@@ -182,7 +182,7 @@ Status RecordConverter::processIdsEvent(const wire::Event& event, const wire::Ba
 void RecordConverter::computeSiteId(const wire::Batch& msg, std::string& out) {
   // A present site always renders.
   if (msg.site_uuid.has) {
-    utils::WriteUuid(msg.site_uuid.value.left.value, msg.site_uuid.value.right.value, out);
+    writeUuid(msg.site_uuid.value, out);
   } else {
     defaultSite_.Get(out);
   }
