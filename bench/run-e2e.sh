@@ -30,7 +30,7 @@
 #     and nothing else: its consumer and producer settings (acks all, idempotence), a thread per
 #     partition, each batch decoded and one sample output record of the service produced per
 #     alert, a delivery report per record, offsets stored only after delivery, the same in-flight
-#     bound;
+#     bound, the same allocator (tcmalloc);
 #   - acks1: the former yardstick (--guarantee acks1): acks 1, failures reported only, offsets
 #     stored as batches are read.
 # First an unmeasured warm-up run of the service (it warms the broker's JVM and page cache, and

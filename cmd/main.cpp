@@ -4,7 +4,6 @@
 // when a worker could not close its Kafka clients cleanly. Each worker finishes its own stop
 // first: one worker's failure never cuts a sibling's commit short.
 
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -15,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -176,16 +174,6 @@ void watchSignals(sigset_t signals, WorkerRegistry& registry, ids::health::Board
 }  // namespace
 
 int main() {
-  // Output records are copied into the Kafka client on the partition threads and freed on the
-  // thread that takes their delivery reports. With an arena per thread, every arena keeps its own
-  // high mark of them; one arena keeps the peak near what is really in flight. The environment
-  // still decides where it names the arena count.
-  if (const char* tunables = std::getenv("GLIBC_TUNABLES");
-      std::getenv("MALLOC_ARENA_MAX") == nullptr &&
-      (tunables == nullptr ||
-       std::string_view(tunables).find("arena_max") == std::string_view::npos)) {
-    mallopt(M_ARENA_MAX, 1);
-  }
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
